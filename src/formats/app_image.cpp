@@ -1,0 +1,1 @@
+#include "formats/app_image.h"

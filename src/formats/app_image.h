@@ -1,0 +1,86 @@
+// Application image layouts (headered and trailed), their classification, and the 256-byte
+// application information block.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "jobs/result.h"
+
+namespace dorvanes {
+
+enum class AppImageKind : std::uint8_t {
+    Headered = 0,
+    Q23saMain = 1,
+    Q23saSub = 2,
+    Q35Monitor = 3,
+    Q35Main = 4,
+    Q35Sub = 5,
+    Unknown = 255,
+};
+
+const char* AppImageKindName(AppImageKind kind);  // "KindHeadered", ...
+
+inline constexpr char kAppImageMagic[] = "KOVAPP23";
+inline constexpr std::size_t kAppInfoSize = 256;
+inline constexpr std::size_t kAppImageTrailerSize = 12;
+
+// Classification keeps the open failure (2) apart from KindQ23saSub (also 2 as a raw byte).
+struct AppClassification {
+    ResultCode code = result::Ok;  // 0, or 2 (cannot open) / 31 (not ".bin", short, no trailer)
+    AppImageKind kind = AppImageKind::Unknown;  // valid when code is 0
+};
+
+// The 256-byte information block, identical in image files and in the terminal's listing.
+struct AppInfoBlock {
+    std::array<std::uint8_t, kAppInfoSize> bytes{};
+
+    std::string Name() const;        // offset 0, 32 bytes, up to the first zero byte
+    std::string TrimmedName() const;  // Name() without trailing spaces
+    std::string AppId() const;       // offset 32, 16
+    std::string Version() const;     // offset 48, 16
+    std::string Provider() const;    // offset 64, 32
+    std::string Descriptor() const;  // offset 96, 64
+    std::string LoadTimeDigits() const;  // offset 160, 14 raw characters (up to a zero byte)
+    std::array<std::uint8_t, 4> MainAddress() const;   // offset 174
+    std::array<std::uint8_t, 4> EventAddress() const;  // offset 178
+    std::uint8_t AppNumber() const;                    // offset 182
+
+    // Fields the tool stamps before sending an image.
+    void SetLoadTime(std::string_view fourteenDigits);
+    void SetMainAddress(std::span<const std::uint8_t, 4> a);
+    void SetEventAddress(std::span<const std::uint8_t, 4> a);
+    void SetAppNumber(std::uint8_t slot);
+};
+
+// Dialog formats: "YYYY/MM/DD hh:mm:ss" from the 14 load-time digits; 8 hex digits for an address.
+std::string FormatLoadTime(const AppInfoBlock& info);
+std::string FormatAddress(std::span<const std::uint8_t, 4> a);
+
+// In-memory forms: `name` is the file name, whose ".bin" decides as the file's path would.
+AppClassification ClassifyAppImageBytes(std::string_view name,
+                                        std::span<const std::uint8_t> file);
+ResultCode ReadHeaderedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
+                                    AppInfoBlock& info);
+ResultCode ReadTrailedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
+                                   AppInfoBlock& info);
+
+// File forms: read only the bytes they need. 2 when the file cannot be opened; 31 for a short
+// read or an information block that does not lie wholly inside the file.
+AppClassification ClassifyAppImage(const std::string& path);
+ResultCode ReadHeaderedAppInfo(const std::string& path, std::uint32_t& loadAddress,
+                               AppInfoBlock& info);
+ResultCode ReadTrailedAppInfo(const std::string& path, std::uint32_t& loadAddress,
+                              AppInfoBlock& info);
+
+// File offset of the information block of an image held in memory (headered: P + 16 - L;
+// trailed: 16 + 4n); nullopt when the block would not lie wholly inside the file.
+std::optional<std::size_t> HeaderedAppInfoOffset(std::span<const std::uint8_t> file);
+std::optional<std::size_t> TrailedAppInfoOffset(std::span<const std::uint8_t> file);
+
+}  // namespace dorvanes

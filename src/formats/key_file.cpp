@@ -1,0 +1,1 @@
+#include "formats/key_file.h"

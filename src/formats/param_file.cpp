@@ -1,0 +1,1 @@
+#include "formats/param_file.h"

@@ -1,0 +1,39 @@
+// Motorola S-record images: ".dwn" files converted to headered ".bin" images, and S-record
+// text decoded into memory images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/result.h"
+
+namespace dorvanes {
+
+// The ".bin" path for a ".dwn" path: the last ".dwn" (any case, not at index 0) replaced by
+// ".bin", the rest keeping its case. Empty when the path holds no ".dwn".
+std::string DwnToBinPath(std::string_view dwnPath);
+
+// Converts S-record text into a headered image ("KOVAPP23", eight address characters, data).
+// Returns 0, or 33 with message "File Format Error!" for a malformed or cut-short record.
+ResultCode ConvertDwnBytes(std::string_view text, std::vector<std::uint8_t>& bin,
+                           std::string& message);
+
+// Converts the ".dwn" file at dwnPath into the ".bin" beside it (written atomically).
+// Returns 0; 33 when the path has no ".dwn" (no message) or the text is malformed
+// ("File Format Error!"); 2 when the input cannot be opened ("<path> could not be opened") or
+// the output cannot be created ("<bin path> could not be created"). `message` receives the text
+// the caller shows in a message box (empty when none); `binPath` receives the output path.
+ResultCode ConvertDwnToBin(const std::string& dwnPath, std::string& binPath,
+                           std::string& message);
+
+// Decodes S-record text into a memory image (eight address characters, then the data bytes).
+// Returns 0 with the image and the characters consumed through the termination record's line
+// end; 1 on a format error, a cut-short record, or an image larger than `capacity`.
+int SRecordsToImage(std::string_view text, std::vector<std::uint8_t>& image,
+                    std::size_t& consumed, std::size_t capacity = 40000);
+
+}  // namespace dorvanes
