@@ -1,1 +1,163 @@
 #include "formats/key_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "formats/file_io.h"
+
+namespace dorvanes {
+
+namespace {
+
+bool HasMagic(std::span<const std::uint8_t> file) {
+    return file.size() >= kKeyFileMagicSize &&
+           std::memcmp(file.data(), kKeyFileMagic, kKeyFileMagicSize) == 0;
+}
+
+// The plaintext record area: the body decrypted in 8-byte blocks, a short last block
+// zero-padded (DesBuffer pads it), so nothing past the file's end is ever read.
+std::vector<std::uint8_t> DecryptBody(std::span<const std::uint8_t> body) {
+    if (body.empty()) return {};
+    return DesBuffer(body, kKeyFileKey, DesMode::Decrypt);
+}
+
+KeyRecord RecordAt(const std::vector<std::uint8_t>& plain, std::size_t position) {
+    KeyRecord r;
+    std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>((position - 1) * kKeyRecordSize),
+                kKeyRecordSize, r.bytes.begin());
+    return r;
+}
+
+}  // namespace
+
+KeyRecord KeyRecord::Make(const std::array<std::uint8_t, 8>& key, int index) {
+    KeyRecord r;
+    std::uint8_t check = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        r.bytes[i] = key[i];
+        check ^= key[i];
+    }
+    r.bytes[8] = check;
+    r.bytes[9] = static_cast<std::uint8_t>(0x80 + index);
+    return r;
+}
+
+bool KeyRecord::Used() const {
+    return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+std::vector<std::uint8_t> BuildKeyFile(const std::map<int, KeyRecord>& keys) {
+    int highest = 0;
+    for (const auto& [index, record] : keys)
+        if (index >= 1 && index <= kKeyMaxIndex && record.Used()) highest = std::max(highest, index);
+
+    std::vector<std::uint8_t> file(kKeyFileMagic, kKeyFileMagic + kKeyFileMagicSize);
+    // No keys: the magic alone (an empty area would otherwise become one encrypted zero block).
+    if (highest == 0) return file;
+
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(highest) * kKeyRecordSize, 0);
+    for (const auto& [index, record] : keys) {
+        if (index < 1 || index > highest || !record.Used()) continue;
+        std::copy(record.bytes.begin(), record.bytes.end(),
+                  plain.begin() + static_cast<std::ptrdiff_t>((index - 1) * kKeyRecordSize));
+    }
+    const std::vector<std::uint8_t> area = DesBuffer(plain, kKeyFileKey, DesMode::Encrypt);
+    file.insert(file.end(), area.begin(), area.end());
+    return file;
+}
+
+bool WriteKeyFile(const std::string& path, const std::map<int, KeyRecord>& keys,
+                  std::string& message) {
+    // A key the file cannot hold is refused rather than silently left out.
+    for (const auto& [index, record] : keys) {
+        if (record.Used() && (index < 1 || index > kKeyMaxIndex)) {
+            message = kKeyFileErrorText;
+            return false;
+        }
+    }
+    if (!WriteFileAtomic(path, BuildKeyFile(keys))) {
+        message = kKeyFileErrorText;
+        return false;
+    }
+    return true;
+}
+
+bool ParseKeyFileForEditing(std::span<const std::uint8_t> file, KeyFileContents& out,
+                            std::string& message) {
+    if (file.size() > kKeyFileMaxEditBytes) {
+        message = kKeyFileErrorText;
+        return false;
+    }
+    out = KeyFileContents{};
+    if (!HasMagic(file)) return true;
+    out.hasMagic = true;
+
+    const std::span<const std::uint8_t> body = file.subspan(kKeyFileMagicSize);
+    const std::vector<std::uint8_t> plain = DecryptBody(body);
+    // plain.size() is the body rounded up to whole blocks, so every record lies inside it.
+    out.recordCount = plain.size() / kKeyRecordSize;
+    out.nextIndex = static_cast<int>(out.recordCount) + 1;
+    // The table holds indexes 1..100 only; later records are counted in R but not taken.
+    const std::size_t taken = std::min<std::size_t>(out.recordCount, kKeyMaxIndex);
+    for (std::size_t j = 1; j <= taken; ++j) {
+        KeyRecord r = RecordAt(plain, j);
+        if (r.Used()) out.keys.emplace(static_cast<int>(j), r);
+    }
+    return true;
+}
+
+bool ReadKeyFileForEditing(const std::string& path, KeyFileContents& out, std::string& message) {
+    // One byte more than the limit is enough to tell an oversized file.
+    auto file = ReadFileBytes(path, kKeyFileMaxEditBytes + 1);
+    if (!file) {
+        message = kKeyFileErrorText;
+        return false;
+    }
+    return ParseKeyFileForEditing(*file, out, message);
+}
+
+ResultCode ParseKeyFileForDownload(std::span<const std::uint8_t> file,
+                                   std::vector<KeyRecord>& records) {
+    if (!HasMagic(file)) return result::FileFormatError;
+    const std::span<const std::uint8_t> body = file.subspan(kKeyFileMagicSize);
+    if (body.empty() || body.size() > kKeyFileMaxDownloadArea) return result::FileFormatError;
+
+    const std::vector<std::uint8_t> plain = DecryptBody(body);
+    const std::size_t count = body.size() / kKeyRecordSize;
+    std::vector<KeyRecord> decoded;
+    decoded.reserve(count);
+    for (std::size_t j = 1; j <= count; ++j) {
+        KeyRecord r = RecordAt(plain, j);
+        if (r.bytes[9] < 0x80) return result::FileFormatError;
+        if (r.bytes[9] == 0x80) r.bytes[9] = static_cast<std::uint8_t>(0x80 + j);
+        decoded.push_back(r);
+    }
+    records = std::move(decoded);
+    return result::Ok;
+}
+
+ResultCode ReadKeyFileForDownload(const std::string& path, std::vector<KeyRecord>& records) {
+    auto file = ReadFileBytes(path, kKeyFileMagicSize + kKeyFileMaxDownloadArea + 1);
+    if (!file) return result::FileNotFound;
+    return ParseKeyFileForDownload(*file, records);
+}
+
+std::string KeyInfoSummary(const std::vector<int>& usedIndexes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s: %d\n\n%s:\n", "Total",
+                  static_cast<int>(usedIndexes.size()), "Index No.");
+    std::string text = buf;
+    for (std::size_t i = 0; i < usedIndexes.size(); ++i) {
+        const bool last = i + 1 == usedIndexes.size();
+        std::snprintf(buf, sizeof buf, last ? "%03d " : "%03d, ", usedIndexes[i]);
+        text += buf;
+        // Ten indexes to a line, the tenth included even when it is the last.
+        if ((i + 1) % 10 == 0) text += '\n';
+    }
+    // Short lists are padded so the message box keeps the width of a full line.
+    for (std::size_t i = usedIndexes.size(); i < 10; ++i) text += "       ";
+    return text;
+}
+
+}  // namespace dorvanes
