@@ -50,7 +50,8 @@ bool KeyRecord::Used() const {
 std::vector<std::uint8_t> BuildKeyFile(const std::map<int, KeyRecord>& keys) {
     int highest = 0;
     for (const auto& [index, record] : keys)
-        if (index >= 1 && index <= kKeyMaxIndex && record.Used()) highest = std::max(highest, index);
+        if (index >= 1 && index <= kKeyMaxIndex && record.Used())
+            highest = std::max(highest, index);
 
     std::vector<std::uint8_t> file(kKeyFileMagic, kKeyFileMagic + kKeyFileMagicSize);
     // No keys: the magic alone (an empty area would otherwise become one encrypted zero block).
@@ -130,7 +131,11 @@ ResultCode ParseKeyFileForDownload(std::span<const std::uint8_t> file,
     for (std::size_t j = 1; j <= count; ++j) {
         KeyRecord r = RecordAt(plain, j);
         if (r.bytes[9] < 0x80) return result::FileFormatError;
-        if (r.bytes[9] == 0x80) r.bytes[9] = static_cast<std::uint8_t>(0x80 + j);
+        if (r.bytes[9] == 0x80) {
+            // Past position 127 the index byte would wrap below 0x80: refuse, never send that.
+            if (j > 0x7F) return result::FileFormatError;
+            r.bytes[9] = static_cast<std::uint8_t>(0x80 + j);
+        }
         decoded.push_back(r);
     }
     records = std::move(decoded);
@@ -145,8 +150,8 @@ ResultCode ReadKeyFileForDownload(const std::string& path, std::vector<KeyRecord
 
 std::string KeyInfoSummary(const std::vector<int>& usedIndexes) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s: %d\n\n%s:\n", "Total",
-                  static_cast<int>(usedIndexes.size()), "Index No.");
+    std::snprintf(buf, sizeof buf, "%s: %d\n\n%s:\n", "Total", static_cast<int>(usedIndexes.size()),
+                  "Index No.");
     std::string text = buf;
     for (std::size_t i = 0; i < usedIndexes.size(); ++i) {
         const bool last = i + 1 == usedIndexes.size();
@@ -156,7 +161,8 @@ std::string KeyInfoSummary(const std::vector<int>& usedIndexes) {
         if ((i + 1) % 10 == 0) text += '\n';
     }
     // Short lists are padded so the message box keeps the width of a full line.
-    for (std::size_t i = usedIndexes.size(); i < 10; ++i) text += "       ";
+    for (std::size_t i = usedIndexes.size(); i < 10; ++i)
+        text += "       ";
     return text;
 }
 

@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kFormatErrorText[] = "File Format Error!";
 
-std::string CannotCreate(const std::string& path) { return path + " could not be created"; }
+std::string CannotCreate(const std::string& path) {
+    return path + " could not be created";
+}
 
 // Up to the first zero byte; a field with none is shown whole and no further.
 template <std::size_t N>
@@ -31,12 +33,22 @@ bool SetFieldText(std::array<char, N>& field, std::string_view text) {
 
 }  // namespace
 
-std::string ParamRecord::Name() const { return FieldText(name); }
-std::string ParamRecord::Content() const { return FieldText(content); }
-bool ParamRecord::SetName(std::string_view text) { return SetFieldText(name, text); }
-bool ParamRecord::SetContent(std::string_view text) { return SetFieldText(content, text); }
+std::string ParamRecord::Name() const {
+    return FieldText(name);
+}
+std::string ParamRecord::Content() const {
+    return FieldText(content);
+}
+bool ParamRecord::SetName(std::string_view text) {
+    return SetFieldText(name, text);
+}
+bool ParamRecord::SetContent(std::string_view text) {
+    return SetFieldText(content, text);
+}
 
-ParamTable EmptyParamTable() { return ParamTable(kParamMaxReadRecords); }
+ParamTable EmptyParamTable() {
+    return ParamTable(kParamMaxReadRecords);
+}
 
 bool ParseParamFile(std::span<const std::uint8_t> file, ParamTable& table, std::string& message) {
     if (file.size() % kParamRecordSize != 0 ||
