@@ -1,3 +1,55 @@
+// Feeds arbitrary bytes to image classification and both information-block readers, and checks
+// that the readers and the offset functions agree and stay inside the data.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "formats/app_image.h"
+
+using namespace dorvanes;
+
+namespace {
+
+// A reader succeeds exactly when its offset function finds a block inside the data, and then
+// returns those 256 bytes.
+void CheckReader(std::span<const std::uint8_t> file, ResultCode rc, const AppInfoBlock& info,
+                 std::optional<std::size_t> offset) {
+    if (rc != result::Ok && rc != result::HeaderInconsistent) std::abort();
+    if ((rc == result::Ok) != offset.has_value()) std::abort();
+    if (!offset) return;
+    if (*offset > file.size() || file.size() - *offset < kAppInfoSize) std::abort();
+    if (!std::equal(info.bytes.begin(), info.bytes.end(), file.begin() + *offset)) std::abort();
+    // The accessors stay within their fields whatever the block holds.
+    if (info.Name().size() > 32 || info.Descriptor().size() > 64 ||
+        FormatLoadTime(info).size() > 19 || FormatAddress(info.MainAddress()).size() != 8)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::span<const std::uint8_t> file(data, size);
+
+    AppClassification c = ClassifyAppImageBytes("x.bin", file);
+    if (size < 16) {
+        if (c.code != result::HeaderInconsistent) std::abort();
+    } else if (c.code != result::Ok) {
+        std::abort();
+    } else if ((c.kind == AppImageKind::Headered) != (std::memcmp(data, "KOVAPP23", 8) == 0)) {
+        std::abort();
+    }
+    if (ClassifyAppImageBytes("x.dwn", file).code != result::HeaderInconsistent) std::abort();
+
+    std::uint32_t load = 0;
+    AppInfoBlock info;
+    CheckReader(file, ReadHeaderedAppInfoBytes(file, load, info), info,
+                HeaderedAppInfoOffset(file));
+    ResultCode rc = ReadTrailedAppInfoBytes(file, load, info);
+    if (rc == result::Ok && load != 0) std::abort();
+    CheckReader(file, rc, info, TrailedAppInfoOffset(file));
+    return 0;
+}

@@ -1,1 +1,315 @@
 #include "formats/app_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "formats/bytes.h"
+#include "formats/file_io.h"
+
+namespace dorvanes {
+
+namespace {
+
+constexpr std::size_t kMagicSize = 8;
+constexpr std::size_t kClassifyHeadSize = 16;
+constexpr std::size_t kHeaderedHeadSize = 24;
+constexpr std::size_t kTrailedHeadSize = 12;
+
+constexpr std::size_t kNameOffset = 0, kNameWidth = 32;
+constexpr std::size_t kAppIdOffset = 32, kAppIdWidth = 16;
+constexpr std::size_t kVersionOffset = 48, kVersionWidth = 16;
+constexpr std::size_t kProviderOffset = 64, kProviderWidth = 32;
+constexpr std::size_t kDescriptorOffset = 96, kDescriptorWidth = 64;
+constexpr std::size_t kLoadTimeOffset = 160, kLoadTimeWidth = 14;
+constexpr std::size_t kMainAddressOffset = 174;
+constexpr std::size_t kEventAddressOffset = 178;
+constexpr std::size_t kAppNumberOffset = 182;
+
+bool HasMagic(const std::uint8_t* head) {
+    return std::memcmp(head, kAppImageMagic, kMagicSize) == 0;
+}
+
+bool TrailerIs(const std::uint8_t* trailer, std::string_view magic) {
+    return std::memcmp(trailer, magic.data(), magic.size()) == 0;
+}
+
+// Q23SA magics sit two bytes into the trailer; the Q35 family's fill all twelve.
+AppImageKind KindFromTrailer(const std::uint8_t* trailer) {
+    if (TrailerIs(trailer + 2, "Q23SA-MAPP")) return AppImageKind::Q23saMain;
+    if (TrailerIs(trailer + 2, "Q23SA-SAPP")) return AppImageKind::Q23saSub;
+    for (std::string_view m : {"KOV-Q35-MAPP", "KOV-Q28-MAPP", "KOV-Q46-MAPP"})
+        if (TrailerIs(trailer, m)) return AppImageKind::Q35Main;
+    for (std::string_view m : {"KOV-Q35-SAPP", "KOV-Q28-SAPP", "KOV-Q46-SAPP"})
+        if (TrailerIs(trailer, m)) return AppImageKind::Q35Sub;
+    if (TrailerIs(trailer, "KOV-Q35-MONI")) return AppImageKind::Q35Monitor;
+    return AppImageKind::Unknown;
+}
+
+AppClassification Classified(AppImageKind kind) {
+    return {result::Ok, kind};
+}
+AppClassification ClassifyFailed(ResultCode code) {
+    return {code, AppImageKind::Unknown};
+}
+
+// Block offset from the first 24 bytes of a headered image: P + 16 - L, when the 256 bytes
+// from there lie wholly inside a file of `fileSize` bytes.
+std::optional<std::uint64_t> HeaderedOffset(const std::uint8_t* head, std::uint64_t fileSize,
+                                            std::uint32_t& loadAddress) {
+    std::uint8_t address[4] = {};
+    HexToBytes(std::string_view(reinterpret_cast<const char*>(head + kMagicSize), 8), address);
+    loadAddress = ReadU32Be(address);
+    std::uint32_t infoAddress = ReadU32Be(head + 20);
+    std::int64_t offset = static_cast<std::int64_t>(infoAddress) + 16 - loadAddress;
+    if (offset < 0) return std::nullopt;
+    auto at = static_cast<std::uint64_t>(offset);
+    if (at > fileSize || fileSize - at < kAppInfoSize) return std::nullopt;
+    return at;
+}
+
+// Block offset of a trailed image: 16 + 4n, n the 24-bit little-endian branch target in bytes
+// 8-10 of the first 12.
+std::optional<std::uint64_t> TrailedOffset(const std::uint8_t* head, std::uint64_t fileSize) {
+    std::uint64_t n = head[8] | (std::uint64_t{head[9]} << 8) | (std::uint64_t{head[10]} << 16);
+    std::uint64_t at = 16 + 4 * n;
+    if (at > fileSize || fileSize - at < kAppInfoSize) return std::nullopt;
+    return at;
+}
+
+// A read-only descriptor closed on every path out; a directory counts as not openable.
+class InputFile {
+  public:
+    explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0) size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    ~InputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+    std::uint64_t size() const { return size_; }
+
+    // True only when all n bytes at `offset` were read.
+    bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t n) const {
+        while (n > 0) {
+            ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            out += r;
+            n -= static_cast<std::size_t>(r);
+            offset += static_cast<std::uint64_t>(r);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    std::uint64_t size_ = 0;
+};
+
+std::string Field(const std::array<std::uint8_t, kAppInfoSize>& bytes, std::size_t offset,
+                  std::size_t width) {
+    const std::uint8_t* begin = bytes.data() + offset;
+    const std::uint8_t* end = std::find(begin, begin + width, std::uint8_t{0});
+    return std::string(begin, end);
+}
+
+std::array<std::uint8_t, 4> Four(const std::array<std::uint8_t, kAppInfoSize>& bytes,
+                                 std::size_t offset) {
+    return {bytes[offset], bytes[offset + 1], bytes[offset + 2], bytes[offset + 3]};
+}
+
+}  // namespace
+
+const char* AppImageKindName(AppImageKind kind) {
+    switch (kind) {
+        case AppImageKind::Headered:
+            return "KindHeadered";
+        case AppImageKind::Q23saMain:
+            return "KindQ23saMain";
+        case AppImageKind::Q23saSub:
+            return "KindQ23saSub";
+        case AppImageKind::Q35Monitor:
+            return "KindQ35Monitor";
+        case AppImageKind::Q35Main:
+            return "KindQ35Main";
+        case AppImageKind::Q35Sub:
+            return "KindQ35Sub";
+        case AppImageKind::Unknown:
+            break;
+    }
+    return "KindUnknown";
+}
+
+std::string AppInfoBlock::Name() const {
+    return Field(bytes, kNameOffset, kNameWidth);
+}
+
+std::string AppInfoBlock::TrimmedName() const {
+    std::string name = Name();
+    name.erase(name.find_last_not_of(' ') + 1);
+    return name;
+}
+
+std::string AppInfoBlock::AppId() const {
+    return Field(bytes, kAppIdOffset, kAppIdWidth);
+}
+std::string AppInfoBlock::Version() const {
+    return Field(bytes, kVersionOffset, kVersionWidth);
+}
+std::string AppInfoBlock::Provider() const {
+    return Field(bytes, kProviderOffset, kProviderWidth);
+}
+std::string AppInfoBlock::Descriptor() const {
+    return Field(bytes, kDescriptorOffset, kDescriptorWidth);
+}
+std::string AppInfoBlock::LoadTimeDigits() const {
+    return Field(bytes, kLoadTimeOffset, kLoadTimeWidth);
+}
+std::array<std::uint8_t, 4> AppInfoBlock::MainAddress() const {
+    return Four(bytes, kMainAddressOffset);
+}
+std::array<std::uint8_t, 4> AppInfoBlock::EventAddress() const {
+    return Four(bytes, kEventAddressOffset);
+}
+std::uint8_t AppInfoBlock::AppNumber() const {
+    return bytes[kAppNumberOffset];
+}
+
+void AppInfoBlock::SetLoadTime(std::string_view fourteenDigits) {
+    std::size_t n = std::min(fourteenDigits.size(), kLoadTimeWidth);
+    auto field = bytes.begin() + kLoadTimeOffset;
+    std::copy_n(fourteenDigits.begin(), n, field);
+    // A shorter stamp ends with zero bytes, as every text field does.
+    std::fill(field + static_cast<std::ptrdiff_t>(n), field + kLoadTimeWidth, std::uint8_t{0});
+}
+
+void AppInfoBlock::SetMainAddress(std::span<const std::uint8_t, 4> a) {
+    std::copy(a.begin(), a.end(), bytes.begin() + kMainAddressOffset);
+}
+
+void AppInfoBlock::SetEventAddress(std::span<const std::uint8_t, 4> a) {
+    std::copy(a.begin(), a.end(), bytes.begin() + kEventAddressOffset);
+}
+
+void AppInfoBlock::SetAppNumber(std::uint8_t slot) {
+    bytes[kAppNumberOffset] = slot;
+}
+
+std::string FormatLoadTime(const AppInfoBlock& info) {
+    // A stamp with fewer than 14 digits shows the digits it has, each in its place.
+    std::string digits = info.LoadTimeDigits();
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i == 4 || i == 6) out += '/';
+        if (i == 8) out += ' ';
+        if (i == 10 || i == 12) out += ':';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string FormatAddress(std::span<const std::uint8_t, 4> a) {
+    return BytesToHex(std::span<const std::uint8_t>(a));
+}
+
+AppClassification ClassifyAppImageBytes(std::string_view name, std::span<const std::uint8_t> file) {
+    if (!ContainsNoCase(name, ".bin")) return ClassifyFailed(result::HeaderInconsistent);
+    if (file.size() < kClassifyHeadSize) return ClassifyFailed(result::HeaderInconsistent);
+    if (HasMagic(file.data())) return Classified(AppImageKind::Headered);
+    return Classified(KindFromTrailer(file.data() + file.size() - kAppImageTrailerSize));
+}
+
+ResultCode ReadHeaderedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
+                                    AppInfoBlock& info) {
+    if (file.size() < kHeaderedHeadSize) return result::HeaderInconsistent;
+    std::uint32_t load = 0;
+    auto at = HeaderedOffset(file.data(), file.size(), load);
+    if (!at) return result::HeaderInconsistent;
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(*at), kAppInfoSize, info.bytes.begin());
+    loadAddress = load;
+    return result::Ok;
+}
+
+ResultCode ReadTrailedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
+                                   AppInfoBlock& info) {
+    if (file.size() < kTrailedHeadSize) return result::HeaderInconsistent;
+    auto at = TrailedOffset(file.data(), file.size());
+    if (!at) return result::HeaderInconsistent;
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(*at), kAppInfoSize, info.bytes.begin());
+    loadAddress = 0;
+    return result::Ok;
+}
+
+AppClassification ClassifyAppImage(const std::string& path) {
+    InputFile in(path);
+    if (!in.opened()) return ClassifyFailed(result::FileNotFound);
+    if (!ContainsNoCase(path, ".bin")) return ClassifyFailed(result::HeaderInconsistent);
+    std::uint8_t head[kClassifyHeadSize];
+    if (!in.ReadAt(0, head, sizeof head)) return ClassifyFailed(result::HeaderInconsistent);
+    if (HasMagic(head)) return Classified(AppImageKind::Headered);
+    std::uint8_t trailer[kAppImageTrailerSize];
+    if (in.size() < kAppImageTrailerSize ||
+        !in.ReadAt(in.size() - kAppImageTrailerSize, trailer, sizeof trailer))
+        return ClassifyFailed(result::HeaderInconsistent);
+    return Classified(KindFromTrailer(trailer));
+}
+
+ResultCode ReadHeaderedAppInfo(const std::string& path, std::uint32_t& loadAddress,
+                               AppInfoBlock& info) {
+    InputFile in(path);
+    if (!in.opened()) return result::FileNotFound;
+    std::uint8_t head[kHeaderedHeadSize];
+    if (!in.ReadAt(0, head, sizeof head)) return result::HeaderInconsistent;
+    std::uint32_t load = 0;
+    auto at = HeaderedOffset(head, in.size(), load);
+    // Read aside so a failed read leaves the caller's block as it was.
+    AppInfoBlock block;
+    if (!at || !in.ReadAt(*at, block.bytes.data(), kAppInfoSize)) return result::HeaderInconsistent;
+    info = block;
+    loadAddress = load;
+    return result::Ok;
+}
+
+ResultCode ReadTrailedAppInfo(const std::string& path, std::uint32_t& loadAddress,
+                              AppInfoBlock& info) {
+    InputFile in(path);
+    if (!in.opened()) return result::FileNotFound;
+    std::uint8_t head[kTrailedHeadSize];
+    if (!in.ReadAt(0, head, sizeof head)) return result::HeaderInconsistent;
+    auto at = TrailedOffset(head, in.size());
+    AppInfoBlock block;
+    if (!at || !in.ReadAt(*at, block.bytes.data(), kAppInfoSize)) return result::HeaderInconsistent;
+    info = block;
+    loadAddress = 0;
+    return result::Ok;
+}
+
+std::optional<std::size_t> HeaderedAppInfoOffset(std::span<const std::uint8_t> file) {
+    if (file.size() < kHeaderedHeadSize) return std::nullopt;
+    std::uint32_t load = 0;
+    auto at = HeaderedOffset(file.data(), file.size(), load);
+    if (!at) return std::nullopt;
+    return static_cast<std::size_t>(*at);
+}
+
+std::optional<std::size_t> TrailedAppInfoOffset(std::span<const std::uint8_t> file) {
+    if (file.size() < kTrailedHeadSize) return std::nullopt;
+    auto at = TrailedOffset(file.data(), file.size());
+    if (!at) return std::nullopt;
+    return static_cast<std::size_t>(*at);
+}
+
+}  // namespace dorvanes
