@@ -1,1 +1,135 @@
-int main() { return 0; }
+// dorvanes-cli: parses the command line and hands each command to the core through
+// the command functions; the exit status is the command's result code.
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/offline_commands.h"
+#include "formats/settings.h"
+
+namespace {
+
+// Options every command accepts; the link options serve the commands that talk to a terminal.
+struct GlobalOptions {
+    std::string port;
+    std::uint32_t baud = 0;
+    bool usb = false;
+    std::vector<std::string> portMaps;
+    std::string settings = std::string("./") + dorvanes::kSettingsFileName;
+    std::string trace;
+    bool json = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace dorvanes::cli;
+
+    CLI::App app{
+        "Dorvanes: downloads applications, fonts, parameters and keys to EFT POS "
+        "terminals, and inspects the files involved."};
+    app.footer(
+        "Exit status: the command's result code (0 is \"Download Ok !\"); 64 for a usage "
+        "error.\nThe last line on stdout is the result message.");
+    // Global options are also accepted after the command.
+    app.fallthrough();
+    app.require_subcommand(1);
+
+    GlobalOptions g;
+    app.add_option("--port", g.port, "Serial port: COMn or a device path");
+    std::vector<std::uint32_t> rates(dorvanes::kBaudRates.begin(), dorvanes::kBaudRates.end());
+    app.add_option("--baud", g.baud, "Baud rate")->check(CLI::IsMember(rates));
+    app.add_flag("--usb", g.usb, "Use the USB link instead of a serial port");
+    app.add_option("--port-map", g.portMaps, "Map a port name to a device: COMn=PATH (repeatable)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return ParsePortMapping(text) ? std::string()
+                                              : "expected COMn=PATH with n from 1 to 32";
+            },
+            "COMn=PATH"));
+    app.add_option("--settings", g.settings, "Settings file (read only)")->capture_default_str();
+    app.add_option("--trace", g.trace, "Write the bytes exchanged with the terminal to FILE");
+    app.add_flag("--json", g.json, "Machine-readable output (one JSON line before the message)");
+
+    std::string path;
+    std::string outPath;
+    bool font = false;
+    std::vector<std::string> keySpecs;
+
+    auto* info = app.add_subcommand(
+        "info", "Show the application information of a \".bin\" image or a \".dwn\" file");
+    info->add_option("FILE", path, "Application image")->required();
+
+    auto* convert = app.add_subcommand(
+        "convert", "Convert a \".dwn\" S-record file into the \".bin\" beside it");
+    convert->add_option("FILE", path, "The \".dwn\" file")->required();
+
+    auto* compress = app.add_subcommand("compress", "Compress a file as the terminal decodes it");
+    compress->add_flag("--font", font, "Write the compressed font library layout");
+    compress->add_option("IN", path, "File to compress")->required();
+    compress->add_option("OUT", outPath, "Compressed file")->required();
+
+    auto* decompress =
+        app.add_subcommand("decompress", "Decompress a compressed file or compressed font library");
+    decompress->add_option("IN", path, "Compressed file")->required();
+    decompress->add_option("OUT", outPath, "Decompressed file")->required();
+
+    auto* keyfile = app.add_subcommand("keyfile", "Create or inspect key files");
+    keyfile->require_subcommand(1);
+    auto* keyCreate = keyfile->add_subcommand("create", "Write a key file");
+    keyCreate->add_option("OUT", outPath, "Key file to write")->required();
+    keyCreate
+        ->add_option("--key", keySpecs,
+                     "INDEX=HEX16: a key index from 1 to 100 and its 16 hexadecimal digits "
+                     "(repeatable)")
+        ->required();
+    auto* keyList = keyfile->add_subcommand(
+        "list", "List the key indexes of a key file and check it as the key download would");
+    keyList->add_option("FILE", path, "Key file")->required();
+    keyList->footer(
+        "Exit status: 0 when the key download would accept the file; 24 when it would refuse "
+        "it or it is not a key file; 2 when it cannot be opened.");
+
+    auto* settings = app.add_subcommand("settings", "Inspect the settings file");
+    settings->require_subcommand(1);
+    auto* settingsShow = settings->add_subcommand("show", "Show every field of the settings file");
+    settingsShow->add_option("FILE", path, "Settings file (default: --settings)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // A mistyped command otherwise reads only as "A subcommand is required".
+        auto rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty())
+            std::cerr << "Unknown command: " << rest.front() << '\n';
+        std::cerr << e.what() << "\nRun with --help for more information.\n";
+        return kUsageExit;
+    }
+
+    Console con{std::cout, std::cerr, g.json};
+    Outcome outcome{kUsageExit, std::nullopt};
+    if (info->parsed()) {
+        outcome = RunInfo(path, con);
+    } else if (convert->parsed()) {
+        outcome = RunConvert(path, con);
+    } else if (compress->parsed()) {
+        outcome = RunCompress(path, outPath, font, con);
+    } else if (decompress->parsed()) {
+        outcome = RunDecompress(path, outPath, con);
+    } else if (keyCreate->parsed()) {
+        outcome = RunKeyfileCreate(outPath, keySpecs, con);
+    } else if (keyList->parsed()) {
+        outcome = RunKeyfileList(path, con);
+    } else if (settingsShow->parsed()) {
+        outcome = RunSettingsShow(path.empty() ? g.settings : path, con);
+    }
+    if (outcome.finalLine) std::cout << *outcome.finalLine << '\n';
+    std::cout.flush();
+    return outcome.exitCode;
+}
