@@ -6,23 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/link_commands.h"
 #include "cli/offline_commands.h"
 #include "formats/settings.h"
-
-namespace {
-
-// Options every command accepts; the link options serve the commands that talk to a terminal.
-struct GlobalOptions {
-    std::string port;
-    std::uint32_t baud = 0;
-    bool usb = false;
-    std::vector<std::string> portMaps;
-    std::string settings = std::string("./") + dorvanes::kSettingsFileName;
-    std::string trace;
-    bool json = false;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace dorvanes::cli;
@@ -92,6 +78,9 @@ int main(int argc, char** argv) {
         "Exit status: 0 when the key download would accept the file; 24 when it would refuse "
         "it or it is not a key file; 2 when it cannot be opened.");
 
+    auto* ports = app.add_subcommand(
+        "ports", "List the port names COM1 ... COM32 with the devices behind them");
+
     auto* settings = app.add_subcommand("settings", "Inspect the settings file");
     settings->require_subcommand(1);
     auto* settingsShow = settings->add_subcommand("show", "Show every field of the settings file");
@@ -128,6 +117,8 @@ int main(int argc, char** argv) {
         outcome = RunKeyfileList(path, con);
     } else if (settingsShow->parsed()) {
         outcome = RunSettingsShow(path.empty() ? g.settings : path, con);
+    } else if (ports->parsed()) {
+        if (auto setup = MakeLinkSetup(g, con)) outcome = RunPorts(*setup, g.portMaps, con);
     }
     if (outcome.finalLine) std::cout << *outcome.finalLine << '\n';
     std::cout.flush();

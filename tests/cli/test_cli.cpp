@@ -864,6 +864,71 @@ TEST_F(CliTest, SettingsShowPortNamesAndRates) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ports (the machine's own ports come first and vary; the tests look at the names they map)
+
+TEST_F(CliTest, PortsListsMappedNamesOverTheSystemsOwn) {
+    RunResult r = RunCli({"--port-map", "COM1=/tmp/first", "--port-map", "com31=" + Path("pty"),
+                          "ports", "--port-map", "COM1=/tmp/second"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out), "Download Ok !");
+    // Columns are padded to the longest device; compare with the blanks squeezed.
+    auto squeezed = [&r](const std::string& label) {
+        std::string value = FieldOf(r.out, label).value_or("(missing)");
+        value.erase(std::unique(value.begin(), value.end(),
+                                [](char a, char b) { return a == ' ' && b == ' '; }),
+                    value.end());
+        return value;
+    };
+    // The last mapping of a name wins.
+    EXPECT_EQ(squeezed("COM1 "), "/tmp/second (--port-map)");
+    EXPECT_EQ(squeezed("COM31 "), Path("pty") + " (--port-map)");
+    // COM1 comes first; COM31 after every name below it.
+    EXPECT_EQ(r.out.rfind("COM1 ", 0), 0u) << r.out;
+    EXPECT_LT(r.out.find("COM1 "), r.out.find("COM31 "));
+    EXPECT_EQ(r.out.find("/tmp/first"), std::string::npos);
+}
+
+TEST_F(CliTest, PortsJson) {
+    RunResult r =
+        RunCli({"--json", "--port-map", "COM32=/dev/pts/77", "--port-map", "COM2=/tmp/x", "ports"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out), "Download Ok !");
+    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ(doc["result"], 0);
+    EXPECT_EQ(doc["message"], "Download Ok !");
+    ASSERT_TRUE(doc["ports"].is_array());
+    ASSERT_GE(doc["ports"].size(), 2u);
+    std::vector<int> numbers;
+    for (const auto& p : doc["ports"]) {
+        for (const char* key : {"name", "device", "stable_path", "description"})
+            EXPECT_TRUE(p[key].is_string()) << key;
+        numbers.push_back(std::stoi(p["name"].get<std::string>().substr(3)));
+    }
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    const auto& last = doc["ports"].back();
+    EXPECT_EQ(last["name"], "COM32");
+    EXPECT_EQ(last["device"], "/dev/pts/77");
+    EXPECT_EQ(last["stable_path"], "");
+    EXPECT_EQ(last["description"], "");
+    auto com2 = std::find_if(doc["ports"].begin(), doc["ports"].end(),
+                             [](const auto& p) { return p["name"] == "COM2"; });
+    ASSERT_NE(com2, doc["ports"].end());
+    EXPECT_EQ((*com2)["device"], "/tmp/x");
+}
+
+TEST_F(CliTest, TraceFileIsCreatedOrRefusedAsAUsageError) {
+    RunResult ok = RunCli({"--trace", Path("trace.txt"), "ports"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(fs::exists(Path("trace.txt")));
+
+    const std::string bad = Path("no-such-dir/trace.txt");
+    RunResult r = RunCli({"ports", "--trace", bad});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // command line
 
 TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
@@ -878,6 +943,7 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
         {"--port-map", "COM0=/dev/ttyUSB0", "settings", "show"},
         {"--port-map", "COM3", "settings", "show"},
         {"info", "a.bin", "extra"},
+        {"ports", "extra"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(no arguments)" : args[0]);
@@ -892,7 +958,8 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
 TEST_F(CliTest, HelpAndGlobalOptions) {
     RunResult help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* cmd : {"info", "convert", "compress", "decompress", "keyfile", "settings"})
+    for (const char* cmd :
+         {"info", "convert", "compress", "decompress", "keyfile", "settings", "ports"})
         EXPECT_NE(help.out.find(cmd), std::string::npos) << cmd;
 
     RunResult listHelp = RunCli({"keyfile", "list", "--help"});

@@ -1,0 +1,82 @@
+// The virtual terminal's engine: a pseudo-terminal whose far end behaves like a real line at
+// the rate the tool set, with a personality that answers and faults on request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace dorvanes::sim {
+
+// One byte on the line. Times are microseconds since the engine started.
+struct WireEvent {
+    std::uint64_t timeUs;
+    char direction;  // '>' tool to terminal, '<' terminal to tool
+    std::uint8_t byte;
+    bool garbled;  // the two ends' rates disagreed
+};
+
+// What a personality uses to answer.
+class Wire {
+public:
+    virtual ~Wire() = default;
+    // Queues one reply; its bytes leave paced at the terminal's rate.
+    virtual void Send(std::span<const std::uint8_t> bytes) = 0;
+    // Switches the terminal's own rate once everything queued has gone out.
+    virtual void SetBaud(std::uint32_t baud) = 0;
+    virtual std::uint32_t Baud() const = 0;
+    virtual std::uint64_t NowUs() const = 0;
+};
+
+// The terminal's software: gets each byte as it arrives at the terminal.
+class Personality {
+public:
+    virtual ~Personality() = default;
+    virtual void OnByte(std::uint8_t byte, Wire& wire) = 0;
+    // The tool opened or closed its end, or changed its rate.
+    virtual void OnLineChange(Wire& /*wire*/) {}
+};
+
+struct EngineOptions {
+    std::uint32_t terminalBaud = 9600;  // the terminal's rate at power-up
+    bool pace = true;                   // false: bytes pass at once (for fast unit tests)
+    std::string linkPath;               // if set, a symlink to the slave is made there
+};
+
+class Engine {
+public:
+    Engine(std::unique_ptr<Personality> personality, EngineOptions options);
+    ~Engine();  // stops the thread and removes the symlink
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Opens the pseudo-terminal pair and starts the engine thread.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+    // The path the tool opens (/dev/pts/N, or the symlink when one was asked for).
+    const std::string& PortPath() const;
+    const std::string& SlavePath() const;
+
+    std::uint32_t TerminalBaud() const;
+    std::uint32_t ToolBaud() const;  // as the tool last set it on its end
+
+    // Faults, each applied once to the terminal's next reply (thread-safe).
+    void InjectNoise(std::vector<std::uint8_t> bytes);  // sent before the reply
+    void FlipBit(std::size_t byteIndex, int bit);       // in the reply
+    void DropByte(std::size_t byteIndex);
+    void DuplicateByte(std::size_t byteIndex);
+    void Stall(std::uint32_t ms);  // the reply starts this much later
+    void HangUp();                 // closes the line now: the tool sees a hang-up
+
+    // Every byte so far, in line order.
+    std::vector<WireEvent> Transcript() const;
+    void ClearTranscript();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dorvanes::sim

@@ -1,0 +1,88 @@
+#include "cli/link_commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+
+#include "jobs/result.h"
+
+namespace dorvanes::cli {
+
+namespace {
+
+using nlohmann::json;
+
+// Text mode's description for a name mapped on the command line to a device nothing is known of.
+constexpr char kMappedHere[] = "(--port-map)";
+
+}  // namespace
+
+std::optional<LinkSetup> MakeLinkSetup(const GlobalOptions& options, Console& con) {
+    LinkSetup setup{PortTable::FromSystem(), nullptr};
+    for (const auto& assignment : options.portMaps) {
+        if (!setup.ports.AddOverride(assignment)) {
+            con.err << "--port-map " << Printable(assignment)
+                    << ": expected COMn=PATH with n from 1 to 32\n";
+            return std::nullopt;
+        }
+    }
+    if (!options.trace.empty()) {
+        errno = 0;
+        auto trace = std::make_unique<WireTrace>(options.trace);
+        const int error = errno;
+        if (!trace->ok()) {
+            con.err << "Cannot create the trace file " << Printable(options.trace);
+            if (error != 0) con.err << ": " << std::strerror(error);
+            con.err << '\n';
+            return std::nullopt;
+        }
+        setup.trace = std::move(trace);
+    }
+    return setup;
+}
+
+Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMaps, Console& con) {
+    std::set<int> mappedHere;
+    for (const auto& assignment : portMaps) {
+        if (auto n = ParseComName(std::string_view(assignment).substr(0, assignment.find('='))))
+            mappedHere.insert(*n);
+    }
+    const auto entries = setup.ports.Entries();
+    const std::string message = ResultMessage(result::Ok).value_or(std::string());
+
+    if (con.json) {
+        json doc;
+        doc["ports"] = json::array();
+        for (const auto& e : entries) {
+            doc["ports"].push_back({{"name", e.name},
+                                    {"device", Printable(e.device.device)},
+                                    {"stable_path", Printable(e.device.stablePath)},
+                                    {"description", Printable(e.device.description)}});
+        }
+        doc["result"] = result::Ok;
+        doc["message"] = message;
+        con.out << doc.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        return Outcome{result::Ok, message};
+    }
+
+    if (entries.empty()) con.out << "No serial ports found; map one with --port-map COMn=PATH\n";
+    std::size_t deviceWidth = 0;
+    for (const auto& e : entries)
+        deviceWidth = std::max(deviceWidth, Printable(e.device.device).size());
+    for (const auto& e : entries) {
+        std::string name = e.name;
+        name.resize(6, ' ');
+        std::string device = Printable(e.device.device);
+        std::string description = Printable(e.device.description);
+        if (description.empty() && mappedHere.count(*ParseComName(e.name)) != 0)
+            description = kMappedHere;
+        if (!description.empty()) device.resize(deviceWidth + 2, ' ');
+        con.out << name << device << description << '\n';
+    }
+    return Outcome{result::Ok, message};
+}
+
+}  // namespace dorvanes::cli

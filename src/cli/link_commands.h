@@ -1,0 +1,42 @@
+// dorvanes-cli's link side: the global link options, the port table and wire trace the
+// commands that talk to a terminal are given, and the `ports` command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/offline_commands.h"
+#include "formats/settings.h"
+#include "link/port_names.h"
+#include "link/wire_trace.h"
+
+namespace dorvanes::cli {
+
+// Options every command accepts; the link options serve the commands that talk to a terminal.
+struct GlobalOptions {
+    std::string port;
+    std::uint32_t baud = 0;
+    bool usb = false;
+    std::vector<std::string> portMaps;
+    std::string settings = std::string("./") + kSettingsFileName;
+    std::string trace;
+    bool json = false;
+};
+
+// What a link command hands to its TerminalLink.
+struct LinkSetup {
+    PortTable ports;                   // the system's ports with the --port-map overrides
+    std::unique_ptr<WireTrace> trace;  // open when --trace was given, else null
+};
+
+// nullopt when a --port-map is malformed or the trace file cannot be created; the reason has
+// then been written to con.err and the command ends as a usage error.
+std::optional<LinkSetup> MakeLinkSetup(const GlobalOptions& options, Console& con);
+
+// Every COM name with its device and description.
+Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMaps, Console& con);
+
+}  // namespace dorvanes::cli

@@ -1,0 +1,27 @@
+// What a worker may ask of whoever shows the job: the window, the console, or a test recorder.
+// Workers never touch a widget; every call here may come from the worker thread.
+#pragma once
+
+#include <string>
+
+namespace dorvanes {
+
+enum class MessageIcon { None, Information, Warning, Error };
+
+class JobHost {
+public:
+    virtual ~JobHost() = default;
+
+    // Replaces the whole status line.
+    virtual void SetStatus(const std::string& text) = 0;
+    // The current job's progress in percent (0-100), or -1 when there is none to show.
+    virtual void SetProgress(int percent) = 0;
+    // A message box; blocks the worker until the operator has closed it.
+    virtual void ShowMessage(const std::string& caption, const std::string& text,
+                             MessageIcon icon) = 0;
+    // Job controls: running (Download, Refresh, Delete, tabs, model buttons off; Stop on) or idle.
+    virtual void DisableControls() = 0;
+    virtual void EnableControls() = 0;
+};
+
+}  // namespace dorvanes

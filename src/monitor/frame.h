@@ -1,0 +1,49 @@
+// Monitor frames: STX, command, 16-bit big-endian length, data, XOR check byte; and the one
+// request/response exchange every monitor command goes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "jobs/result.h"
+
+namespace dorvanes {
+
+class TerminalLink;
+
+inline constexpr std::uint8_t kStx = 0x02;
+inline constexpr std::size_t kFrameOverhead = 5;  // STX, command, two length bytes, check
+
+// XOR of the bytes (the byte itself for one byte, 0 for none).
+std::uint8_t CheckByte(std::span<const std::uint8_t> bytes);
+
+// A whole frame: STX, command, length, data, check byte over command, length and data.
+std::vector<std::uint8_t> BuildFrame(std::uint8_t command, std::span<const std::uint8_t> data);
+
+// Receive codes of ReceiveFrame.
+namespace receive {
+inline constexpr int Ok = 0;
+inline constexpr int NoStx = 1;
+inline constexpr int NoCommand = 2;
+inline constexpr int Missing = 3;     // a length, data or check byte did not come
+inline constexpr int TooLong = 4;     // declared length greater than capacity + 3
+inline constexpr int BadCheck = 5;    // after the "error 5" message
+inline constexpr int Stopped = 28;
+}  // namespace receive
+
+// Receives one frame into `buffer`. `capacity` is the count of data bytes the caller expects at
+// most; the buffer must hold capacity + 8 bytes (a smaller buffer lowers the capacity, so a
+// reply never lands past it). timeoutMs bounds the wait for the STX only; later bytes get
+// 500 ms each. On Ok the buffer holds the frame from the STX to the check byte.
+int ReceiveFrame(TerminalLink& link, std::span<std::uint8_t> buffer, std::uint16_t capacity,
+                 std::uint32_t timeoutMs);
+
+// Purges, sends the request, receives the reply. 28 on Stop, 255 on any receive failure,
+// 254 for a terminal status of 255, else the reply's status byte (0 is success).
+ResultCode MonitorExchange(TerminalLink& link, std::span<const std::uint8_t> request,
+                           std::span<std::uint8_t> reply, std::uint16_t replyCapacity,
+                           std::uint32_t timeoutMs);
+
+}  // namespace dorvanes

@@ -1,0 +1,538 @@
+// The virtual terminal's engine seen from the tool's end of the pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/engine.h"
+#include "sim/personalities.h"
+
+namespace dorvanes::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Wire time of n bytes at `baud`: start bit, eight data bits, stop bit.
+double WireSeconds(std::size_t n, std::uint32_t baud) {
+    return static_cast<double>(n) * 10.0 / baud;
+}
+
+speed_t SpeedCode(std::uint32_t baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 115200:
+            return B115200;
+        default:
+            ADD_FAILURE() << "no speed code for " << baud;
+            return B0;
+    }
+}
+
+// The tool's end, opened and set up the way the serial link does.
+class ToolPort {
+  public:
+    ToolPort(const std::string& path, std::uint32_t baud) : fd_(OpenPort(path)) {
+        termios tio{};
+        EXPECT_EQ(tcgetattr(fd_, &tio), 0);
+        cfmakeraw(&tio);
+        EXPECT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
+        SetRate(baud);
+        tcflush(fd_, TCIOFLUSH);
+    }
+    // Opens without touching the line settings, to see what the tty kept.
+    explicit ToolPort(const std::string& path) : fd_(OpenPort(path)) {}
+    ~ToolPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ToolPort(const ToolPort&) = delete;
+    ToolPort& operator=(const ToolPort&) = delete;
+
+    int fd() const { return fd_; }
+
+    void SetRate(std::uint32_t baud) {
+        termios tio{};
+        ASSERT_EQ(tcgetattr(fd_, &tio), 0);
+        cfsetspeed(&tio, SpeedCode(baud));
+        ASSERT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
+    }
+
+    void Write(const Bytes& bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Reads until `count` bytes came or `timeoutMs` passed; `times` gets when each was seen.
+    Bytes Read(std::size_t count, int timeoutMs, std::vector<Clock::time_point>* times = nullptr) {
+        Bytes got;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.size() < count) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            std::uint8_t buffer[256];
+            const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) break;
+            const auto now = Clock::now();
+            got.insert(got.end(), buffer, buffer + n);
+            if (times) times->insert(times->end(), static_cast<std::size_t>(n), now);
+        }
+        return got;
+    }
+
+    // Everything that arrives until the line has been quiet for `quietMs`; for checking that
+    // nothing (more) comes.
+    Bytes ReadUntilQuiet(int quietMs) {
+        Bytes got;
+        pollfd pfd{fd_, POLLIN, 0};
+        while (poll(&pfd, 1, quietMs) == 1) {
+            std::uint8_t buffer[256];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+  private:
+    static int OpenPort(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        return fd;
+    }
+    int fd_;
+};
+
+// A personality made of a function, that also keeps what it was given.
+class ScriptPersonality final : public Personality {
+  public:
+    using Script = std::function<void(std::uint8_t, Wire&)>;
+    explicit ScriptPersonality(Script script) : script_(std::move(script)) {}
+
+    void OnByte(std::uint8_t byte, Wire& wire) override {
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(byte);
+        }
+        script_(byte, wire);
+    }
+    void OnLineChange(Wire&) override { ++lineChanges_; }
+
+    Bytes Received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    int LineChanges() const { return lineChanges_; }
+
+  private:
+    Script script_;
+    mutable std::mutex mutex_;
+    Bytes received_;
+    std::atomic<int> lineChanges_{0};
+};
+
+void Echo(std::uint8_t byte, Wire& wire) {
+    wire.Send(std::span(&byte, 1));
+}
+
+// An engine started around a personality, with the personality still at hand.
+struct Rig {
+    Rig(std::unique_ptr<Personality> p, EngineOptions options)
+        : personality(p.get()), engine(std::move(p), std::move(options)) {
+        std::string error;
+        started = engine.Start(&error);
+        EXPECT_TRUE(started) << error;
+    }
+    Personality* personality;
+    Engine engine;
+    bool started = false;
+};
+
+EngineOptions Unpaced(std::uint32_t baud = 9600) {
+    EngineOptions options;
+    options.terminalBaud = baud;
+    options.pace = false;
+    return options;
+}
+
+EngineOptions Paced(std::uint32_t baud) {
+    EngineOptions options;
+    options.terminalBaud = baud;
+    return options;
+}
+
+TEST(SimEngine, EchoesEveryByteBack) {
+    Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
+    ToolPort tool(rig.engine.PortPath(), 9600);
+    const Bytes sent{'h', 'e', 'l', 'l', 'o', 0x00, 0xFF};
+    tool.Write(sent);
+    EXPECT_EQ(tool.Read(sent.size(), 2000), sent);
+
+    const std::vector<WireEvent> transcript = rig.engine.Transcript();
+    ASSERT_EQ(transcript.size(), 2 * sent.size());
+    std::size_t in = 0;
+    std::size_t out = 0;
+    for (const WireEvent& e : transcript) {
+        EXPECT_FALSE(e.garbled);
+        if (e.direction == '>') {
+            EXPECT_EQ(e.byte, sent[in++]);
+        } else {
+            EXPECT_EQ(e.direction, '<');
+            // A byte cannot be echoed before it arrived.
+            EXPECT_LT(out, in);
+            EXPECT_EQ(e.byte, sent[out++]);
+        }
+    }
+    rig.engine.ClearTranscript();
+    EXPECT_TRUE(rig.engine.Transcript().empty());
+}
+
+struct FrameCase {
+    const char* name;
+    Bytes request;
+    Bytes reply;
+};
+
+TEST(FramePersonality, AnswersOnlyWholeFramesWithTheRightCheck) {
+    const Bytes good{0x02, 0x10, 0x00, 0x02, 0xAA, 0xBB, 0x03};
+    const Bytes goodReply{0x02, 0x10, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0x02};
+    const Bytes badCheck{0x02, 0x10, 0x00, 0x02, 0xAA, 0xBB, 0x04};
+    auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const FrameCase cases[] = {
+        {"good frame", good, goodReply},
+        {"noise before the STX", join({0xFF, 0x55, 0x00}, good), goodReply},
+        {"wrong check byte", badCheck, {}},
+        {"a good frame after a bad one", join(badCheck, good), goodReply},
+        {"no data", {0x02, 0x20, 0x00, 0x00, 0x20}, {0x02, 0x20, 0x00, 0x01, 0x00, 0x21}},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(std::make_unique<FramePersonality>(), Unpaced());
+        ToolPort tool(rig.engine.PortPath(), 9600);
+        tool.Write(c.request);
+        EXPECT_EQ(tool.Read(c.reply.size(), 2000), c.reply);
+        EXPECT_EQ(tool.ReadUntilQuiet(100), Bytes{});
+    }
+}
+
+TEST(FramePersonality, HandsCommandAndDataToTheHandler) {
+    std::uint8_t seenCommand = 0;
+    Bytes seenData;
+    auto handler = [&](std::uint8_t command, std::span<const std::uint8_t> data) {
+        seenCommand = command;
+        seenData.assign(data.begin(), data.end());
+        return Bytes{0x07, 0x01};
+    };
+    Rig rig(std::make_unique<FramePersonality>(handler), Unpaced());
+    ToolPort tool(rig.engine.PortPath(), 9600);
+    tool.Write({0x02, 0x31, 0x00, 0x01, 0x5A, 0x31 ^ 0x01 ^ 0x5A});
+    EXPECT_EQ(tool.Read(7, 2000),
+              (Bytes{0x02, 0x31, 0x00, 0x02, 0x07, 0x01, 0x31 ^ 0x02 ^ 0x07 ^ 0x01}));
+    rig.engine.Stop();  // the handler ran on the engine thread
+    EXPECT_EQ(seenCommand, 0x31);
+    EXPECT_EQ(seenData, Bytes{0x5A});
+}
+
+class SimPacing : public testing::TestWithParam<std::uint32_t> {};
+
+// The terminal answers a whole block at once: the tool times the block's way in (until the
+// first reply byte) and the reply's way out. A loaded machine can only make bytes late, so the
+// lower bounds hold on every try and the upper bounds on the best of a few.
+TEST_P(SimPacing, BytesTakeTheirWireTimeBothWays) {
+    const std::uint32_t baud = GetParam();
+    const std::size_t n = std::max<std::size_t>(20, baud / 200);  // about 50 ms each way
+    auto block = std::make_shared<Bytes>();
+    auto script = [block, n](std::uint8_t byte, Wire& wire) {
+        block->push_back(byte);
+        if (block->size() < n) return;
+        wire.Send(*block);
+        block->clear();
+    };
+    Rig rig(std::make_unique<ScriptPersonality>(script), Paced(baud));
+    ToolPort tool(rig.engine.PortPath(), baud);
+
+    Bytes sent(n);
+    for (std::size_t i = 0; i < n; ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 7);
+    // In: n bytes arrive, then the first reply byte takes its own byte time.
+    const double inWire = WireSeconds(n + 1, baud);
+    const double outWire = WireSeconds(n - 1, baud);
+    bool inTime = false;
+    for (int attempt = 0; attempt < 5 && !inTime; ++attempt) {
+        std::vector<Clock::time_point> times;
+        const auto start = Clock::now();
+        tool.Write(sent);
+        ASSERT_EQ(tool.Read(n, 5000, &times), sent);
+        const double in = Seconds(times.front() - start);
+        const double all = Seconds(times.back() - start);
+        EXPECT_GE(in, 0.95 * inWire);
+        // Out: the reply follows at wire speed, not in a burst.
+        EXPECT_GE(all, 0.95 * (inWire + outWire));
+        const double out = all - in;
+        inTime = in <= 1.2 * inWire + 0.02 && out <= 1.2 * outWire + 0.02;
+        if (!inTime) {
+            std::cerr << "try " << attempt << ": in " << in << " s (wire " << inWire << "), out "
+                      << out << " s (wire " << outWire << ")\n";
+        }
+    }
+    EXPECT_TRUE(inTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SimPacing, testing::Values(9600u, 115200u));
+
+TEST(SimEngine, MismatchedRatesGarbleBothWaysUntilTheyAgree) {
+    auto owned = std::make_unique<ScriptPersonality>(Echo);
+    ScriptPersonality& terminal = *owned;
+    Rig rig(std::move(owned), Unpaced(9600));
+    ToolPort tool(rig.engine.PortPath(), 19200);
+
+    tool.Write({'A'});
+    const Bytes back = tool.Read(1, 2000);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_NE(back[0], 'A');
+    ASSERT_EQ(terminal.Received().size(), 1u);
+    EXPECT_NE(terminal.Received()[0], 'A');
+    EXPECT_EQ(rig.engine.ToolBaud(), 19200u);
+    std::vector<WireEvent> transcript = rig.engine.Transcript();
+    ASSERT_EQ(transcript.size(), 2u);
+    EXPECT_TRUE(transcript[0].garbled);
+    EXPECT_TRUE(transcript[1].garbled);
+
+    const int changes = terminal.LineChanges();
+    tool.SetRate(9600);
+    rig.engine.ClearTranscript();
+    tool.Write({'A'});
+    EXPECT_EQ(tool.Read(1, 2000), Bytes{'A'});
+    EXPECT_EQ(terminal.Received().back(), 'A');
+    EXPECT_GT(terminal.LineChanges(), changes);
+    transcript = rig.engine.Transcript();
+    ASSERT_EQ(transcript.size(), 2u);
+    EXPECT_FALSE(transcript[0].garbled);
+    EXPECT_FALSE(transcript[1].garbled);
+}
+
+TEST(SimEngine, TerminalRateSwitchWaitsForQueuedBytes) {
+    auto script = [](std::uint8_t byte, Wire& wire) {
+        if (byte != 'S') return Echo(byte, wire);
+        const Bytes ok{'O', 'K'};
+        wire.Send(ok);
+        wire.SetBaud(115200);
+    };
+    Rig rig(std::make_unique<ScriptPersonality>(script), Paced(9600));
+    ToolPort tool(rig.engine.PortPath(), 9600);
+
+    tool.Write({'S'});
+    // Switched at once, the reply would go out at the new rate and arrive scrambled.
+    EXPECT_EQ(tool.Read(2, 2000), (Bytes{'O', 'K'}));
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (rig.engine.TerminalBaud() != 115200 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(rig.engine.TerminalBaud(), 115200u);
+
+    tool.SetRate(115200);
+    tool.Write({'x'});
+    EXPECT_EQ(tool.Read(1, 2000), Bytes{'x'});
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<void(Engine&)> inject;
+    Bytes reply;
+};
+
+TEST(SimEngine, EachFaultSpoilsOnlyTheNextReply) {
+    const Bytes clean{'a', 'b', 'c', 'd', 'e', 'f'};
+    const FaultCase cases[] = {
+        {"noise before",
+         [](Engine& e) {
+             e.InjectNoise({0xFF, 0x00});
+         },
+         {0xFF, 0x00, 'a', 'b', 'c', 'd', 'e', 'f'}},
+        {"flipped bit", [](Engine& e) { e.FlipBit(2, 0); }, {'a', 'b', 'c' ^ 1, 'd', 'e', 'f'}},
+        {"flipped top bit",
+         [](Engine& e) { e.FlipBit(5, 7); },
+         {'a', 'b', 'c', 'd', 'e', 'f' ^ 0x80}},
+        {"dropped", [](Engine& e) { e.DropByte(0); }, {'b', 'c', 'd', 'e', 'f'}},
+        {"duplicated", [](Engine& e) { e.DuplicateByte(5); }, {'a', 'b', 'c', 'd', 'e', 'f', 'f'}},
+        {"index past the reply", [](Engine& e) { e.DropByte(6); }, clean},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = [clean](std::uint8_t, Wire& wire) { wire.Send(clean); };
+        Rig rig(std::make_unique<ScriptPersonality>(script), Unpaced());
+        ToolPort tool(rig.engine.PortPath(), 9600);
+        c.inject(rig.engine);
+        tool.Write({'?'});
+        EXPECT_EQ(tool.Read(c.reply.size(), 2000), c.reply);
+        EXPECT_EQ(tool.ReadUntilQuiet(50), Bytes{});
+        tool.Write({'?'});
+        EXPECT_EQ(tool.Read(clean.size(), 2000), clean);
+    }
+}
+
+TEST(SimEngine, StallDelaysTheReplyByTheAskedTime) {
+    const Bytes reply{'a', 'b', 'c'};
+    auto script = [reply](std::uint8_t, Wire& wire) { wire.Send(reply); };
+    Rig rig(std::make_unique<ScriptPersonality>(script), Paced(115200));
+    ToolPort tool(rig.engine.PortPath(), 115200);
+
+    auto exchange = [&] {
+        std::vector<Clock::time_point> times;
+        const auto start = Clock::now();
+        tool.Write({'?'});
+        EXPECT_EQ(tool.Read(reply.size(), 2000, &times), reply);
+        return times.empty() ? 1e9 : Seconds(times.front() - start);
+    };
+    // Long against the scheduling hiccups of a loaded machine, so the bounds can be generous.
+    const double stall = 0.250;
+    rig.engine.Stall(static_cast<std::uint32_t>(stall * 1000));
+    const double stalled = exchange();
+    EXPECT_GE(stalled, stall);
+    EXPECT_LE(stalled, stall + 0.150);
+    EXPECT_LT(exchange(), stall / 2);  // once only
+}
+
+TEST(SimEngine, HangUpIsSeenByTheToolAtOnce) {
+    Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
+    ToolPort tool(rig.engine.PortPath(), 9600);
+    tool.Write({'a'});
+    ASSERT_EQ(tool.Read(1, 2000), Bytes{'a'});
+
+    const auto start = Clock::now();
+    rig.engine.HangUp();
+    EXPECT_LT(Seconds(Clock::now() - start), 0.2);
+    // The line is already down when HangUp returns: no waiting.
+    pollfd pfd{tool.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 0), 1);
+    std::uint8_t byte = 0;
+    const bool eio = ::read(tool.fd(), &byte, 1) < 0 && errno == EIO;
+    EXPECT_TRUE((pfd.revents & POLLHUP) != 0 || eio) << "revents " << pfd.revents;
+    EXPECT_EQ(::write(tool.fd(), &byte, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    rig.engine.HangUp();  // a second hang-up has nothing left to close
+}
+
+TEST(SimEngine, ToolCanCloseAndReopenThePort) {
+    Rig rig(std::make_unique<EchoPersonality>(), Unpaced(19200));
+    {
+        ToolPort tool(rig.engine.PortPath(), 19200);
+        tool.Write({'1'});
+        EXPECT_EQ(tool.Read(1, 2000), Bytes{'1'});
+    }
+    // The engine holds the slave open, so the tty keeps the tool's settings in between.
+    ToolPort again(rig.engine.PortPath());
+    termios tio{};
+    ASSERT_EQ(tcgetattr(again.fd(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), B19200);
+    EXPECT_EQ(rig.engine.ToolBaud(), 19200u);
+    again.Write({'2'});
+    EXPECT_EQ(again.Read(1, 2000), Bytes{'2'});
+}
+
+TEST(SimEngine, StopHangsUpAndStartServesAgain) {
+    Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
+    ToolPort before(rig.engine.PortPath(), 9600);
+    rig.engine.Stop();
+    pollfd pfd{before.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 0), 1);
+    EXPECT_NE(pfd.revents & POLLHUP, 0);
+
+    ASSERT_TRUE(rig.engine.Start());
+    ToolPort after(rig.engine.PortPath(), 9600);
+    after.Write({'r'});
+    EXPECT_EQ(after.Read(1, 2000), Bytes{'r'});
+}
+
+class SimLink : public testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/dorvanes-sim-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        link_ = dir_ + "/ttyTERM";
+    }
+    void TearDown() override {
+        ::unlink(link_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    EngineOptions WithLink() const {
+        EngineOptions options = Unpaced();
+        options.linkPath = link_;
+        return options;
+    }
+    bool Exists() const {
+        struct stat st {};
+        return lstat(link_.c_str(), &st) == 0;
+    }
+    std::string dir_;
+    std::string link_;
+};
+
+TEST_F(SimLink, ReplacesAStaleLinkAndRemovesItOnStop) {
+    ASSERT_EQ(symlink("/dev/pts/no-such", link_.c_str()), 0);
+    Rig rig(std::make_unique<EchoPersonality>(), WithLink());
+    EXPECT_EQ(rig.engine.PortPath(), link_);
+    char target[256] = {};
+    ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), rig.engine.SlavePath());
+    {
+        ToolPort tool(link_, 9600);
+        tool.Write({'z'});
+        EXPECT_EQ(tool.Read(1, 2000), Bytes{'z'});
+    }
+    rig.engine.Stop();
+    EXPECT_FALSE(Exists());
+}
+
+TEST_F(SimLink, DestructionRemovesTheLink) {
+    {
+        Rig rig(std::make_unique<EchoPersonality>(), WithLink());
+        EXPECT_TRUE(Exists());
+    }
+    EXPECT_FALSE(Exists());
+}
+
+TEST_F(SimLink, RefusesToOverwriteAFile) {
+    const int fd = ::open(link_.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    Engine engine(std::make_unique<EchoPersonality>(), WithLink());
+    std::string error;
+    EXPECT_FALSE(engine.Start(&error));
+    EXPECT_NE(error.find(link_), std::string::npos) << error;
+    struct stat st {};
+    ASSERT_EQ(lstat(link_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+}  // namespace
+}  // namespace dorvanes::sim
