@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/app_commands.h"
 #include "cli/link_commands.h"
 #include "cli/offline_commands.h"
 #include "formats/settings.h"
@@ -78,6 +79,17 @@ int main(int argc, char** argv) {
         "Exit status: 0 when the key download would accept the file; 24 when it would refuse "
         "it or it is not a key file; 2 when it cannot be opened.");
 
+    std::string target;
+    auto* appCommand =
+        app.add_subcommand("app", "List or delete the applications installed on the terminal");
+    appCommand->require_subcommand(1);
+    auto* appList = appCommand->add_subcommand(
+        "list", "List the terminal's applications: position, slot and name");
+    auto* appDelete = appCommand->add_subcommand(
+        "delete", "Delete an application with its parameter files (listing the terminal first)");
+    appDelete->add_option("POSITION|NAME", target, "Its position in the list (from 1) or its name")
+        ->required();
+
     auto* ports = app.add_subcommand(
         "ports", "List the port names COM1 ... COM32 with the devices behind them");
 
@@ -117,6 +129,10 @@ int main(int argc, char** argv) {
         outcome = RunKeyfileList(path, con);
     } else if (settingsShow->parsed()) {
         outcome = RunSettingsShow(path.empty() ? g.settings : path, con);
+    } else if (appList->parsed()) {
+        outcome = RunAppList(g, con);
+    } else if (appDelete->parsed()) {
+        outcome = RunAppDelete(g, target, con);
     } else if (ports->parsed()) {
         if (auto setup = MakeLinkSetup(g, con)) outcome = RunPorts(*setup, g.portMaps, con);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dorvanes {
 
@@ -22,6 +23,8 @@ public:
     // Job controls: running (Download, Refresh, Delete, tabs, model buttons off; Stop on) or idle.
     virtual void DisableControls() = 0;
     virtual void EnableControls() = 0;
+    // Refills the application list with these lines and selects one (-1: none).
+    virtual void SetApplicationList(const std::vector<std::string>& /*lines*/, int /*selected*/) {}
 };
 
 }  // namespace dorvanes

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ class ScriptedTransport final : public Transport {
     }
     // The next Open returns `error` and leaves the transport closed.
     void FailNextOpen(int error) { openError_ = error; }
+    // Called with the bytes of every successful write, so a scripted peer can answer them.
+    std::function<void(std::span<const std::uint8_t>)> onWrite;
+
     // The write with this index (counting every Write call from 0) fails with `error`.
     void FailWrite(std::size_t index, int error = EIO) {
         failingWrites_.insert(index);
@@ -95,6 +99,7 @@ class ScriptedTransport final : public Transport {
         writes.push_back({{bytes.begin(), bytes.end()}, timeoutMs, clock_.NowMs()});
         if (!open_) return Fail(EBADF);
         if (failingWrites_.count(index) != 0) return Fail(writeError_);
+        if (onWrite) onWrite(bytes);
         return true;
     }
 

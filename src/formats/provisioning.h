@@ -1,0 +1,30 @@
+// Values only the terminal maker can supply, embedded from provisioning/ at build time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace dorvanes {
+
+using ProvisionedKey = std::array<std::uint8_t, 8>;
+
+struct ProvisionedKeys {
+    // The monitor's verification keys A-F; index 0 is A, and the index of the key a terminal
+    // accepts is its TerminalVariant.
+    std::array<ProvisionedKey, 6> verify{};
+    ProvisionedKey boot{};
+};
+
+// Parses lines "A <16 hex>" ... "F <16 hex>" and "BOOT <16 hex>"; blank lines and lines
+// starting with '#' are skipped. Nothing (nullopt) unless each of the seven keys is given
+// exactly once and no other line is present.
+std::optional<ProvisionedKeys> ParseProvisionedKeys(std::string_view text);
+
+// The verify-keys.txt text this program was built with.
+std::string_view EmbeddedVerifyKeysText();
+// Its keys; the build refuses a file that does not parse, so these are always the file's.
+const ProvisionedKeys& EmbeddedKeys();
+
+}  // namespace dorvanes

@@ -1,0 +1,36 @@
+// Shared by the monitor's command builders: the retry rule every command follows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "jobs/result.h"
+#include "monitor/frame.h"
+#include "monitor/session.h"
+
+namespace dorvanes {
+
+inline constexpr std::uint16_t kSmallReplyCapacity = 10;
+
+// Exchanges `request` up to `tries` times, again only while the terminal does not answer (255):
+// a status it sent or a Stop is final. `reply` is sized for `capacity`.
+inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::uint8_t> request,
+                                int tries, std::uint32_t timeoutMs, std::uint16_t capacity,
+                                std::vector<std::uint8_t>& reply) {
+    reply.assign(std::size_t{capacity} + 8, 0);
+    ResultCode code = result::NoReply;
+    for (int i = 0; i < tries; ++i) {
+        code = MonitorExchange(session.link, request, reply, capacity, timeoutMs);
+        if (code != result::NoReply) break;
+    }
+    return code;
+}
+
+inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::uint8_t> request,
+                                int tries, std::uint32_t timeoutMs) {
+    std::vector<std::uint8_t> reply;
+    return ExchangeTries(session, request, tries, timeoutMs, kSmallReplyCapacity, reply);
+}
+
+}  // namespace dorvanes

@@ -1,0 +1,45 @@
+// "SysPara": the terminal's table of installed programs, its font entry and serial numbers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jobs/result.h"
+#include "monitor/session.h"
+
+namespace dorvanes {
+
+inline constexpr char kSysParaName[] = "SysPara";
+inline constexpr std::size_t kSlotCount = 25;  // slot 0 the manager, 1-24 applications
+inline constexpr std::size_t kSysParaSlotStatus = 36;
+inline constexpr std::size_t kSysParaEntries = 61;
+inline constexpr std::size_t kSysParaEntrySize = 62;
+inline constexpr std::size_t kSysParaFontEntry = 1611;
+inline constexpr std::size_t kSysParaFontAddress = 1628;
+inline constexpr std::size_t kSysParaMinSize = 1632;
+
+// What a registration writes.
+struct SysParaChange {
+    // kinds 0 and 1: the program just downloaded
+    std::uint8_t slot = 0;
+    std::array<std::uint8_t, 32> appName{};
+    std::uint32_t loadAddress = 0;
+    std::uint32_t mainAddress = 0;
+    std::uint32_t eventAddress = 0;
+    // kind 2: the font library's terminal file name
+    std::string fontName;
+    // kind 8: the serial numbers (an empty text leaves its field as it was)
+    std::string serialPart1;
+    std::string serialPart2;
+};
+
+// FileOpen "R", one FileRead of up to 2000 bytes, FileClose.
+ResultCode ReadSysPara(MonitorSession& session, std::vector<std::uint8_t>& data);
+// kind 0/1 program, 2 font library, 8 serial numbers; 3-7 change nothing and return 0.
+ResultCode RegisterInSysPara(MonitorSession& session, int kind, const SysParaChange& change);
+ResultCode ClearAppSlot(MonitorSession& session, std::uint8_t slot);
+
+}  // namespace dorvanes

@@ -1,0 +1,279 @@
+// `dorvanes-cli app list` and `app delete` run as a process against the virtual terminal: exit
+// status, the last stdout line, what the terminal holds afterwards, and SIGINT.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/file_io.h"
+#include "formats/settings.h"
+#include "sim/engine.h"
+#include "sim/monitor_personality.h"
+
+namespace dorvanes {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the CLI; with `interruptAfterMs`, sends it SIGINT that long after it started.
+RunResult RunCli(const std::vector<std::string>& args,
+                 std::optional<int> interruptAfterMs = std::nullopt) {
+    std::vector<std::string> owned{DORVANES_CLI};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        if (interruptAfterMs) {
+            const auto due = start + std::chrono::milliseconds(*interruptAfterMs);
+            if (std::chrono::steady_clock::now() >= due) {
+                kill(pid, SIGINT);
+                interruptAfterMs.reset();
+            }
+        }
+        const int ready = poll(fds, 2, interruptAfterMs ? 10 : 120000);
+        if (ready < 0 || (ready == 0 && !interruptAfterMs)) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) close(f.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        lines.push_back(out.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string LastLine(const std::string& out) {
+    const auto lines = Lines(out);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+sim::InstalledApp App(std::uint8_t slot, const std::string& name,
+                      std::vector<std::string> paramFiles = {}) {
+    sim::InstalledApp app;
+    app.slot = slot;
+    app.name = name;
+    app.paramFiles = std::move(paramFiles);
+    return app;
+}
+
+class CliApp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("dorvanes-cli-app-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        settings_ = (dir_ / "Dorvane.ini").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Starts a terminal holding `apps`; false (with the reason) when no line could be made.
+    bool Start(std::vector<sim::InstalledApp> apps, int variant = 2, unsigned silentQs = 0) {
+        sim::MonitorOptions options;
+        options.variant = variant;
+        options.apps = std::move(apps);
+        options.silentQs = silentQs;
+        auto personality = std::make_unique<sim::MonitorPersonality>(std::move(options));
+        monitor_ = personality.get();
+        engine_ = std::make_unique<sim::Engine>(std::move(personality), sim::EngineOptions{});
+        std::string error;
+        const bool ok = engine_->Start(&error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+
+    // The command line with the terminal's port, 115200 baud and a settings file of our own.
+    std::vector<std::string> Args(std::vector<std::string> command) const {
+        std::vector<std::string> args = {"--port", engine_->PortPath(), "--baud",
+                                         "115200", "--settings",        settings_};
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    }
+
+    bool HasFile(const std::string& name) const {
+        for (const auto& f : monitor_->Files()) {
+            if (f.name == name) return true;
+        }
+        return false;
+    }
+
+    fs::path dir_;
+    std::string settings_;
+    sim::MonitorPersonality* monitor_ = nullptr;
+    std::unique_ptr<sim::Engine> engine_;
+};
+
+TEST_F(CliApp, ListShowsPositionSlotAndNameThenTheResult) {
+    ASSERT_TRUE(Start({App(4, "Beta   "), App(1, "Alpha")}));
+    const RunResult r = RunCli(Args({"app", "list"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> expected = {" 1  slot  1  Alpha", " 2  slot  4  Beta",
+                                               "Download Ok !"};
+    EXPECT_EQ(Lines(r.out), expected);
+    EXPECT_NE(r.err.find("Reading application data..."), std::string::npos);
+    // The settings file is read, never written.
+    EXPECT_FALSE(fs::exists(settings_));
+}
+
+TEST_F(CliApp, ListOfAnEmptyTerminalEndsWithNoApplication) {
+    ASSERT_TRUE(Start({}));
+    const RunResult r = RunCli(Args({"app", "list"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"No Application!"});
+}
+
+TEST_F(CliApp, ListJsonCarriesTheInformationRecords) {
+    ASSERT_TRUE(Start({App(7, "Seven", {"EnvFile"}), App(2, "Two")}, 0));
+    const RunResult r = RunCli(Args({"--json", "app", "list"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Download Ok !");
+    const auto doc = nlohmann::json::parse(lines[0]);
+    ASSERT_EQ(doc["applications"].size(), 2u);
+    const auto& second = doc["applications"][1];
+    EXPECT_EQ(second["position"], 2);
+    EXPECT_EQ(second["slot"], 7);
+    EXPECT_EQ(second["name"], "Seven");
+    EXPECT_EQ(second["app_name"], "Seven");
+    EXPECT_EQ(second["app_num"], 7);
+    EXPECT_EQ(second["file"], "AppFile7");
+    EXPECT_GT(second["file_size"].get<int>(), 256);
+    EXPECT_EQ(second["main_addr"].get<std::string>().size(), 8u);
+    EXPECT_EQ(doc["result"], 0);
+    EXPECT_EQ(doc["message"], "Download Ok !");
+}
+
+TEST_F(CliApp, DeleteByPositionOrNameRemovesTheApplication) {
+    struct Case {
+        const char* target;
+        const char* gone;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"2", "AppFile5", "AppFile3"},
+        {"Three  ", "AppFile3", "AppFile5"},  // trailing spaces as the list shows them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(Start({App(3, "Three"), App(5, "Five", {"Rates"})}));
+        const RunResult r = RunCli(Args({"app", "delete", c.target}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Lines(r.out), std::vector<std::string>{"Delete Application Complete!"});
+        EXPECT_FALSE(HasFile(c.gone));
+        EXPECT_TRUE(HasFile(c.kept));
+        EXPECT_EQ(HasFile("Rates"), std::string(c.gone) != "AppFile5");
+    }
+}
+
+TEST_F(CliApp, DeleteOfAnApplicationNotListedChangesNothing) {
+    for (const char* target : {"3", "0", "Gamma"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(Start({App(1, "Alpha"), App(2, "Beta")}));
+        const RunResult r = RunCli(Args({"app", "delete", target}));
+        EXPECT_EQ(r.status, 38);
+        EXPECT_EQ(LastLine(r.out), "No Application!");
+        EXPECT_TRUE(HasFile("AppFile1"));
+        EXPECT_TRUE(HasFile("AppFile2"));
+    }
+}
+
+TEST_F(CliApp, PortAndRateComeFromTheSettingsFileWhenNotGiven) {
+    ASSERT_TRUE(Start({App(1, "Alpha")}));
+    SettingsRecord settings = SettingsRecord::Defaults();
+    settings.SetByte(settings_offset::PortIndex, 2);  // COM3
+    settings.SetByte(settings_offset::BaudIndex, 5);  // 57600
+    ASSERT_EQ(SaveSettings(settings_, settings), 1);
+    const auto before = ReadFileBytes(settings_);
+
+    const RunResult r = RunCli(
+        {"--settings", settings_, "--port-map", "COM3=" + engine_->PortPath(), "app", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out), "Download Ok !");
+    EXPECT_EQ(engine_->ToolBaud(), 57600u);
+    EXPECT_EQ(ReadFileBytes(settings_), before);
+}
+
+TEST_F(CliApp, APortThatCannotBeOpenedKeepsItsMessage) {
+    const std::string missing = (dir_ / "no-such-port").string();
+    const RunResult r = RunCli({"--port", missing, "--settings", settings_, "app", "list"});
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(LastLine(r.out), "Open serial port[" + missing + "] failed !");
+}
+
+TEST_F(CliApp, InterruptEndsTheJobThroughItsEndStep) {
+    // A terminal that never answers the wake-up keeps the handshake waiting.
+    ASSERT_TRUE(Start({App(1, "Alpha")}, 2, 1000000));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = RunCli(Args({"app", "delete", "1"}), 1500);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 28) << r.err;
+    EXPECT_EQ(LastLine(r.out), "The task is terminated !");
+    EXPECT_TRUE(HasFile("AppFile1"));
+}
+
+}  // namespace
+}  // namespace dorvanes
