@@ -132,6 +132,15 @@ bool IsBcd(std::uint8_t b) {
 
 }  // namespace
 
+std::optional<Bytes> DecodeStoredFont(std::span<const std::uint8_t> stored) {
+    if (stored.size() < kCompressedFontHeaderSize ||
+        std::memcmp(stored.data(), kCompressedFontMagic, 16) != 0)
+        return Bytes(stored.begin(), stored.end());
+    const auto stream = UnwrapCompressedFont(stored);
+    if (!stream) return std::nullopt;
+    return LzariDecode(*stream);
+}
+
 std::string ProgramFileName(std::uint8_t slot) {
     return "AppFile" + std::to_string(slot);
 }
@@ -199,6 +208,8 @@ struct MonitorPersonality::State {
     struct Action {
         Bytes reply;
         std::uint32_t newBaud = 0;
+        std::uint8_t command = 0;
+        unsigned arrival = 0;  // 0: no frame of a session behind this action
     };
 
     explicit State(MonitorOptions o) : options(std::move(o)) {
@@ -334,6 +345,8 @@ struct MonitorPersonality::State {
             return action;
         }
         if (!inSession) return action;  // only the wake-up is heard before a session
+        action.command = command;
+        action.arrival = arrival;
         if (command == cmd::EndDownload) {
             ++endDownloads;
             ToWaiting(action);
@@ -526,7 +539,10 @@ struct MonitorPersonality::State {
         if (length > file->bytes.size() &&
             Used() + (length - file->bytes.size()) > options.capacity)
             return {st::StorageFull};
-        file->bytes.resize(length, 0);
+        // The length closes a download: one that counts bytes which never arrived means blocks
+        // were lost, and padding them would store a program that cannot run.
+        if (length > file->bytes.size()) return {st::StopLoading};
+        file->bytes.resize(length);
         h->position = std::min(h->position, length);
         return {st::Ok};
     }
@@ -637,6 +653,8 @@ void MonitorPersonality::OnByte(std::uint8_t byte, Wire& wire) {
     }
     // Sent outside the lock, so a test reading the state never waits on the line.
     for (const State::Action& action : actions) {
+        if (action.arrival != 0 && state_->options.beforeReply)
+            state_->options.beforeReply(action.command, action.arrival);
         if (!action.reply.empty()) wire.Send(action.reply);
         if (action.newBaud != 0) wire.SetBaud(action.newBaud);
     }

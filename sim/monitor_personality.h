@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,8 @@ inline constexpr std::uint8_t BadHandle = 5;
 inline constexpr std::uint8_t BadMode = 6;
 inline constexpr std::uint8_t CannotOpen = 8;
 inline constexpr std::uint8_t FileOpen = 9;
-inline constexpr std::uint8_t StopLoading = 10;  // malformed request or undecodable block
+// A malformed request, an undecodable block, or a set length past the bytes written.
+inline constexpr std::uint8_t StopLoading = 10;
 }  // namespace monitor_status
 
 inline constexpr char kSysParaName[] = "SysPara";
@@ -93,6 +96,11 @@ struct ProgramFile {
 // slot), ending in a manager or application trailer.
 ProgramFile BuildProgramFile(int variant, const InstalledApp& app);
 
+// A font library as the terminal holds it, decoded: a "KOV-COMPRESS-FON" image (the tool
+// compressed the font whole) is unwrapped and decompressed, anything else comes back as stored.
+// nullopt when the compressed image is damaged.
+std::optional<std::vector<std::uint8_t>> DecodeStoredFont(std::span<const std::uint8_t> stored);
+
 // The program file name "SysPara" registers for a slot.
 std::string ProgramFileName(std::uint8_t slot);
 
@@ -120,6 +128,10 @@ struct MonitorOptions {
     std::size_t flashSize = 65536;
     std::uint32_t wakeBaud = 9600;
     std::optional<DesKey> key;  // overrides the provisioned key of the variant
+    // Called on the engine's thread for every frame in a session, with how many times that
+    // command has arrived (from 1), before the reply is sent: a test can stall or garble the
+    // reply to exactly that frame through the Engine.
+    std::function<void(std::uint8_t command, unsigned arrival)> beforeReply;
 };
 
 // The monitor's state as tests look at it.

@@ -18,6 +18,7 @@
 #include "formats/lzari.h"
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
+#include "jobs/application_job.h"
 #include "jobs/clock.h"
 #include "jobs/download_job.h"
 #include "jobs/job_context.h"
@@ -36,6 +37,7 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic<std::atomic<std::uint32_t>*>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int) {
+    RestoreTerminalEcho();
     if (auto* flag = gStopFlag.load()) flag->store(1);
 }
 
@@ -118,7 +120,20 @@ class AppJobs {
         return ResultMessage(code).value_or(std::string());
     }
 
+    // The Application tab's Download, the operator's answers coming from `answers`.
+    ResultCode Download(ConsoleAnswers answers) {
+        host_.SetAnswers(std::move(answers), &context_.stopRequested);
+        ApplicationJobDialogs dialogs;
+        dialogs.askOwner = [this](const AppDirectory& dir, int) { return host_.AskOwner(dir); };
+        dialogs.askPassword = [this] { return host_.AskPassword(); };
+        return Run([this, dialogs](const DownloadJob& job, JobContext& context) {
+            return ApplicationJob(job, context, link_, dir_, state_, dialogs, &encoder_);
+        });
+    }
+
+    DownloadJob& Job() { return job_; }
     const AppDirectory& Directory() const { return dir_; }
+    const ApplicationJobState& State() const { return state_; }
 
   private:
     ResultCode Run(JobFunction fn) {
@@ -135,6 +150,7 @@ class AppJobs {
     JobContext context_;
     TerminalLink link_;
     AppDirectory dir_;
+    ApplicationJobState state_;
     LzariEncoder encoder_;
     JobRunner runner_;
     StopOnInterrupt interrupt_;
@@ -158,27 +174,6 @@ json RecordJson(const AppDirectory& dir, std::size_t line) {
             {"event_addr", FormatAddress(info.EventAddress())},
             {"app_num", info.AppNumber()},
             {"file_size", file != nullptr ? file->Size() : 0}};
-}
-
-// The list line `target` names: a position from 1, or a name; -1 when there is none.
-int ResolveTarget(const AppDirectory& dir, const std::string& target, Console& con) {
-    const bool position = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
-    if (!position) {
-        const int line = FindListLine(dir, target);
-        if (line < 0) con.err << "No application named \"" << Printable(target) << "\"\n";
-        return line;
-    }
-    const std::size_t digits = target.find_first_not_of('0');
-    const bool inRange = digits != std::string::npos && target.size() - digits <= 3 &&
-                         std::stoul(target.substr(digits)) <= dir.listLines.size();
-    if (!inRange) {
-        con.err << "No application at position " << target << " (" << dir.listLines.size()
-                << " listed)\n";
-        return -1;
-    }
-    return static_cast<int>(std::stoul(target.substr(digits))) - 1;
 }
 
 }  // namespace
@@ -217,7 +212,58 @@ Outcome RunAppDelete(const GlobalOptions& options, const std::string& target, Co
     AppJobs jobs(options, std::move(*setup), con);
     // The window deletes from the list of its last Refresh; so does the command line.
     ResultCode code = jobs.List();
-    if (code == result::Ok) code = jobs.Delete(ResolveTarget(jobs.Directory(), target, con));
+    if (code == result::Ok)
+        code = jobs.Delete(ResolveListTarget(jobs.Directory(), target, con.err));
+    return Outcome{code, jobs.FinalLine(code)};
+}
+
+Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& download,
+                       Console& con) {
+    if (download.params.size() > kMaxListedFiles || download.keys.size() > kMaxListedFiles) {
+        con.err << "At most " << kMaxListedFiles << " --param and " << kMaxListedFiles
+                << " --key files\n";
+        return Outcome{kUsageExit, std::nullopt};
+    }
+    const bool serial = !download.serial.empty();
+    if (serial && (download.serial.size() != 2 || download.serial[0].size() > kMaxSerialPart1 ||
+                   download.serial[1].size() > kMaxSerialPart2)) {
+        con.err << "--serial takes two texts of at most " << kMaxSerialPart1 << " and "
+                << kMaxSerialPart2 << " characters\n";
+        return Outcome{kUsageExit, std::nullopt};
+    }
+    const bool chosen = !download.app.empty() || !download.font.empty() ||
+                        !download.params.empty() || !download.keys.empty() || serial ||
+                        download.rebuild;
+    if (!chosen) {
+        // As the window's Download: nothing to do, no link opened.
+        return Outcome{result::NothingSelected, ResultMessage(result::NothingSelected)};
+    }
+
+    auto setup = MakeLinkSetup(options, con);
+    if (!setup) return Outcome{kUsageExit, std::nullopt};
+    AppJobs jobs(options, std::move(*setup), con);
+    // The command line says everything the tab would; the settings file gives only the link.
+    DownloadJob& job = jobs.Job();
+    job.appFiles[0] = download.app;
+    job.appEnabled = !download.app.empty();
+    job.fontFile = download.font;
+    job.fontEnabled = !download.font.empty();
+    job.paramFiles = download.params;
+    job.paramEnabled = !download.params.empty();
+    job.keyFiles = download.keys;
+    job.keyEnabled = !download.keys.empty();
+    job.serialEnabled = serial;
+    job.serialPart1 = serial ? download.serial[0] : std::string();
+    job.serialPart2 = serial ? download.serial[1] : std::string();
+    job.rebuildFs = download.rebuild;
+    job.deleteParamFiles = download.deleteFiles;
+
+    const ResultCode code = jobs.Download({download.owner, download.passwordFile});
+    // The window shows the next serial numbers for the next terminal; the command reports them.
+    if (serial && (!jobs.State().serialPart1.empty() || !jobs.State().serialPart2.empty())) {
+        con.out << "Next serial numbers: " << Printable(jobs.State().serialPart1) << ' '
+                << Printable(jobs.State().serialPart2) << '\n';
+    }
     return Outcome{code, jobs.FinalLine(code)};
 }
 

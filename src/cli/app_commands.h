@@ -2,7 +2,10 @@
 // console.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/link_commands.h"
 #include "cli/offline_commands.h"
@@ -16,5 +19,27 @@ Outcome RunAppList(const GlobalOptions& options, Console& con);
 // Lists the applications, then deletes the one at `target`: a position from 1, or a name
 // matched as the list shows it (trailing spaces removed).
 Outcome RunAppDelete(const GlobalOptions& options, const std::string& target, Console& con);
+
+inline constexpr std::size_t kMaxListedFiles = 4;
+inline constexpr std::size_t kMaxSerialPart1 = 8;
+inline constexpr std::size_t kMaxSerialPart2 = 23;
+
+// What `app download` was told to send; an empty path or list leaves its row unchecked.
+struct AppDownloadOptions {
+    std::string app;  // a program (.bin, .dwn) or a configuration list (.txt)
+    std::string font;
+    std::vector<std::string> params;
+    std::vector<std::string> keys;
+    std::vector<std::string> serial;  // empty, or the two serial number texts
+    bool rebuild = false;
+    bool deleteFiles = false;
+    std::optional<std::string> owner;  // the parameter files' application: position or name
+    std::string passwordFile;
+};
+
+// The Application tab's Download: rebuild, programs, font, serial numbers, parameter files and
+// key files in one session. Reports the next serial numbers when they were written.
+Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& download,
+                       Console& con);
 
 }  // namespace dorvanes::cli

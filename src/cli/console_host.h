@@ -1,15 +1,33 @@
 // The job host of dorvanes-cli: status texts and progress on stderr as they change, message
-// boxes as "caption: text", and the application list kept for the command's report.
+// boxes as "caption: text", the application list kept for the command's report, and the
+// operator's answers (owner application, super password) from options or a prompt.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "jobs/app_directory.h"
 #include "jobs/job_host.h"
 
 namespace dorvanes::cli {
+
+// The list line `target` names: a position from 1, or a name compared as the list shows it
+// (trailing spaces removed); -1, with the reason on `err`, when there is none.
+int ResolveListTarget(const AppDirectory& dir, const std::string& target, std::ostream& err);
+
+// Puts the terminal's echo back if a password prompt turned it off; safe in a signal handler.
+void RestoreTerminalEcho() noexcept;
+
+// Where the operator's answers come from.
+struct ConsoleAnswers {
+    std::optional<std::string> owner;  // --owner: a list position from 1, or a name
+    std::string passwordFile;          // --password-file; empty: prompt when stdin is a terminal
+};
 
 class ConsoleHost final : public JobHost {
   public:
@@ -27,6 +45,13 @@ class ConsoleHost final : public JobHost {
     // Ends a line drawn in place, before the command writes its report.
     void Finish();
 
+    // The answers the dialog requests give; `stop` ends a waiting prompt.
+    void SetAnswers(ConsoleAnswers answers, const std::atomic<std::uint32_t>* stop);
+    // The owner application's list position; nullopt (cancelled) without a usable --owner.
+    std::optional<int> AskOwner(const AppDirectory& dir);
+    // The super password from the file or a prompt without echo; nullopt when cancelled.
+    std::optional<std::string> AskPassword();
+
     // Read once the job's worker has returned.
     std::string Status() const;
     std::vector<std::string> ListLines() const;
@@ -43,6 +68,8 @@ class ConsoleHost final : public JobHost {
     bool lineOpen_ = false;
     std::vector<std::string> lines_;
     int selected_ = -1;
+    ConsoleAnswers answers_;
+    const std::atomic<std::uint32_t>* stop_ = nullptr;
 };
 
 }  // namespace dorvanes::cli

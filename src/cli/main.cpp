@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
     std::string target;
     auto* appCommand =
-        app.add_subcommand("app", "List or delete the applications installed on the terminal");
+        app.add_subcommand("app", "List, delete or download the applications on the terminal");
     appCommand->require_subcommand(1);
     auto* appList = appCommand->add_subcommand(
         "list", "List the terminal's applications: position, slot and name");
@@ -89,6 +89,33 @@ int main(int argc, char** argv) {
         "delete", "Delete an application with its parameter files (listing the terminal first)");
     appDelete->add_option("POSITION|NAME", target, "Its position in the list (from 1) or its name")
         ->required();
+
+    AppDownloadOptions download;
+    auto* appDownload = appCommand->add_subcommand(
+        "download",
+        "Download to the terminal in one session: rebuild, program, font, serial numbers, "
+        "parameter files, key files (in that order)");
+    appDownload->add_option("--app", download.app,
+                            "Application program (.bin, .dwn) or configuration list (.txt)");
+    appDownload->add_option("--font", download.font, "Font library");
+    appDownload->add_option("--param", download.params, "Parameter file (repeatable, at most 4)");
+    appDownload->add_option("--key", download.keys, "Key file (repeatable, at most 4)");
+    appDownload->add_option("--serial", download.serial, "The two serial number texts")
+        ->expected(2)
+        ->type_name("PART1 PART2");
+    appDownload->add_flag("--rebuild", download.rebuild,
+                          "Rebuild the terminal's file system first");
+    appDownload->add_flag("--delete-files", download.deleteFiles,
+                          "Delete a replaced application's parameter files");
+    appDownload->add_option("--owner", download.owner,
+                            "The parameter files' application when the program does not tell: "
+                            "its position (from 1) or name");
+    appDownload->add_option("--password-file", download.passwordFile,
+                            "Read the super password for key files from the first line of FILE "
+                            "(otherwise it is asked for without echo)");
+    appDownload->footer(
+        "Exit status: the job's result code; 28 when the parameter files' application or the "
+        "super password was not given, or on Ctrl-C.");
 
     auto* ports = app.add_subcommand(
         "ports", "List the port names COM1 ... COM32 with the devices behind them");
@@ -133,6 +160,8 @@ int main(int argc, char** argv) {
         outcome = RunAppList(g, con);
     } else if (appDelete->parsed()) {
         outcome = RunAppDelete(g, target, con);
+    } else if (appDownload->parsed()) {
+        outcome = RunAppDownload(g, download, con);
     } else if (ports->parsed()) {
         if (auto setup = MakeLinkSetup(g, con)) outcome = RunPorts(*setup, g.portMaps, con);
     }

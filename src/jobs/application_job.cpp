@@ -1,0 +1,460 @@
+#include "jobs/application_job.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "formats/file_io.h"
+#include "formats/srecord.h"
+#include "jobs/end_step.h"
+#include "jobs/job_host.h"
+#include "link/terminal_link.h"
+#include "monitor/download.h"
+#include "monitor/file_commands.h"
+#include "monitor/session.h"
+#include "monitor/syspara.h"
+
+namespace dorvanes {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kConnectRounds = 3;
+// A configuration list is read as fixed-size line buffers: longer lines arrive in pieces.
+constexpr std::size_t kListPieceSize = 999;
+constexpr std::size_t kAppNameSize = 32;
+constexpr std::uint32_t kManagerLoadAddress = 0x00700000;
+constexpr std::uint8_t kFirstAppSlot = 1;
+constexpr std::uint8_t kLastAppSlot = 24;
+constexpr std::uint8_t kLastNonParameterType = 3;
+constexpr int kSerialRegistration = 8;
+
+constexpr std::size_t kProgramHeadSize = 16;
+constexpr std::size_t kFontHeadSize = 337;
+constexpr std::uint32_t kMaxStructuredInfoOffset = 1048576;
+
+bool IsSubKind(AppImageKind kind) {
+    return kind == AppImageKind::Q23saSub || kind == AppImageKind::Q35Sub;
+}
+
+bool IsMainKind(AppImageKind kind) {
+    return kind == AppImageKind::Q23saMain || kind == AppImageKind::Q35Main;
+}
+
+std::tm LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+// The text after the last "." of the file's own name, with the dot, lower-cased.
+std::string Extension(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : ToLowerAscii(name.substr(dot));
+}
+
+// The size of a PC file, or nullopt when it cannot be opened as a regular file.
+std::optional<std::uint64_t> PcFileSize(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return std::nullopt;
+    return size;
+}
+
+// The download procedures' own refusals of a PC file (open, empty, too large), checked before
+// anything on the terminal is deleted or created for it.
+ResultCode CheckPcFile(const std::string& path) {
+    const auto size = PcFileSize(path);
+    if (!size || *size == 0) return result::FileNotFound;
+    if (*size > kMaxDownloadFileSize) return result::FileTypeError;
+    return result::Ok;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadHead(const std::string& path, std::size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> head(count);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(count));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// What the program download will refuse, so an installed copy is not deleted for a program
+// that cannot take its place: size, the load-address rules of .bin images, and a structured
+// image's information block beyond 1 MiB.
+ResultCode CheckProgramFile(const std::string& path, int variant, AppImageKind kind) {
+    if (ResultCode code = CheckPcFile(path); code != result::Ok) return code;
+    const auto head = ReadHead(path, kProgramHeadSize);
+    if (!head) return result::FileNotFound;
+    if (head->size() < kProgramHeadSize) return result::FileFormatError;
+    if (kind != AppImageKind::Headered) {
+        const std::uint32_t words = static_cast<std::uint32_t>((*head)[8]) |
+                                    static_cast<std::uint32_t>((*head)[9]) << 8 |
+                                    static_cast<std::uint32_t>((*head)[10]) << 16;
+        return words * 4 + 16 > kMaxStructuredInfoOffset ? result::FileTypeError : result::Ok;
+    }
+    const std::string address(head->begin() + 8, head->begin() + 16);
+    const bool refused = address.compare("00800000") >= 0 || address == "00610000" ||
+                         address == "00600000" || (variant == 0 && address == "00608000");
+    return refused ? result::FileTypeError : result::Ok;
+}
+
+// The font download's own header check, made before the terminal's "FontLib" is deleted.
+ResultCode CheckFontFile(const std::string& path, int variant) {
+    if (ResultCode code = CheckPcFile(path); code != result::Ok) return code;
+    const auto head = ReadHead(path, kFontHeadSize);
+    if (!head) return result::FileNotFound;
+    if (head->size() < kFontHeadSize) return result::FileFormatError;
+    const char* text = reinterpret_cast<const char*>(head->data() + 2);
+    const std::string version(text, strnlen(text, kFontHeadSize - 2));
+    if (version == "FONT4.0" || version == "FONTQ23") return result::Ok;
+    const bool kovFont = std::equal(head->begin(), head->begin() + 8, "KOV-FONT");
+    return kovFont && variant >= 1 ? result::Ok : result::FileTypeError;
+}
+
+class ApplicationRun {
+  public:
+    ApplicationRun(const DownloadJob& job, JobContext& context, TerminalLink& link,
+                   AppDirectory& directory, ApplicationJobState& state,
+                   const ApplicationJobDialogs& dialogs, LzariEncoder* encoder)
+        : job_(job),
+          context_(context),
+          host_(context.host),
+          link_(link),
+          dir_(directory),
+          state_(state),
+          dialogs_(dialogs),
+          session_(SessionForJob(job, link, encoder)) {
+        download_.blockDivisor = job.blockDivisor;
+        download_.localTime = LocalTimeNow;
+    }
+
+    ResultCode Run() {
+        ResultCode code = Steps();
+        context_.stopRequested.store(0);
+        EndMonitorJob(code, link_);
+        return code;
+    }
+
+  private:
+    ResultCode Steps() {
+        ResultCode code = HandshakeAndIdentify(session_, kConnectRounds);
+        if (code != result::Ok) return code;
+        code = SetClock(session_, LocalTimeNow());
+        if (code != result::Ok) return code;
+        variant_ = session_.variant;
+        host_.SetStatus("please exit");
+
+        if (job_.rebuildFs) {
+            host_.SetStatus("Rebuilding File System...");
+            code = RebuildFileSystem(session_);
+            if (code != result::Ok) return code;
+        }
+
+        code = ApplicationStep();
+        if (code != result::Ok) return code;
+
+        if (job_.fontEnabled) {
+            code = CheckFontFile(job_.fontFile, variant_);
+            if (code != result::Ok) return code;
+            // The old font goes only once the new one is known to be acceptable.
+            FileDelete(session_, kFontLibName, file_owner::System);
+            code = DownloadFontLibrary(session_, download_, job_.fontFile);
+            if (code != result::Ok) return code;
+        }
+
+        if (job_.serialEnabled) {
+            host_.SetStatus("Loading POS S/N...");
+            SysParaChange change;
+            change.serialPart1 = job_.serialPart1;
+            change.serialPart2 = job_.serialPart2;
+            code = RegisterInSysPara(session_, kSerialRegistration, change);
+            if (code != result::Ok) return code;
+            state_.serialPart1 = IncrementSerialText(job_.serialPart1);
+            state_.serialPart2 = IncrementSerialText(job_.serialPart2);
+        }
+
+        if (job_.appEnabled) {
+            code = ListApplications(session_, variant_, state_.currentListIndex, dir_);
+            if (code != result::Ok) return code;
+        }
+
+        if (job_.paramEnabled) {
+            code = ParameterStep();
+            if (code != result::Ok) return code;
+        }
+
+        if (job_.keyEnabled) {
+            if (variant_ != 0) return result::ModelNotSupported;
+            const PasswordRequest ask =
+                dialogs_.askPassword ? dialogs_.askPassword
+                                     : PasswordRequest([] { return std::optional<std::string>(); });
+            code = DownloadKeyFiles(session_, job_.keyFiles, ask);
+            if (code != result::Ok) return code;
+        }
+        return result::Ok;
+    }
+
+    ResultCode ApplicationStep() {
+        const std::string& appFile = job_.appFiles[0];
+        if (job_.appEnabled && Extension(appFile) == ".txt") return ConfigurationListStep(appFile);
+
+        std::string program;
+        ResultCode code = PrepareApplication(appFile, program);
+        if (code != result::Ok || !job_.appEnabled) return code;
+        return SendProgram(program);
+    }
+
+    ResultCode ConfigurationListStep(const std::string& listPath) {
+        usedList_ = true;
+        std::ifstream in(listPath, std::ios::binary);
+        if (!in) return result::CannotOpenPosFile;
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        in.close();
+
+        const std::string folder = fs::path(listPath).parent_path().string();
+        for (const auto& fields : ParseConfigurationList(text, folder)) {
+            std::string program;
+            ResultCode code = PrepareApplication(fields.front(), program);
+            if (code == result::Ok) code = SendProgram(program);
+            if (code != result::Ok) return code;
+            for (std::size_t i = 1; i < fields.size(); ++i) {
+                code = SendParameterFiles({fields[i]}, state_.currentAppNumber);
+                if (code != result::Ok) return code;
+            }
+        }
+        return result::Ok;
+    }
+
+    ResultCode SendProgram(const std::string& path) {
+        download_.currentAppNumber = state_.currentAppNumber;
+        const ResultCode code = DownloadProgram(session_, download_, path);
+        // A manager always lands in slot 0, whatever was chosen for it.
+        state_.currentAppNumber = download_.currentAppNumber;
+        return code;
+    }
+
+    ResultCode SendParameterFiles(const std::vector<std::string>& paths, std::uint8_t owner) {
+        download_.currentAppNumber = state_.currentAppNumber;
+        return DownloadParameterFiles(session_, download_, paths, owner);
+    }
+
+    // Reads the directory and, for a program, decides its slot; `program` receives the path of
+    // the image to send (the converted ".bin" for a ".dwn").
+    ResultCode PrepareApplication(const std::string& path, std::string& program) {
+        ResultCode code = ListApplications(session_, variant_, state_.currentListIndex, dir_);
+        if (code != result::Ok || !job_.appEnabled) return code;
+
+        // Everything about the PC file is settled before anything on the terminal is touched.
+        AppImageKind kind = AppImageKind::Headered;
+        std::uint32_t loadAddress = 0;
+        AppInfoBlock info;
+        if (DwnToBinPath(path).empty()) {
+            const AppClassification found = ClassifyAppImage(path);
+            if (found.code != result::Ok) return found.code;
+            kind = found.kind;
+            program = path;
+        } else {
+            std::string message;
+            code = ConvertDwnToBin(path, program, message);
+            if (code != result::Ok) return code;
+        }
+        code = ReadAppInfoFor(kind, program, loadAddress, info);
+        if (code != result::Ok) return code;
+        code = CheckProgramFile(program, variant_, kind);
+        if (code != result::Ok) return code;
+
+        const int entry = FindInstalledApplication(dir_, info.Name(), kind);
+        if (entry >= 0) return ReplaceInstalled(static_cast<std::size_t>(entry));
+
+        if (loadAddress == kManagerLoadAddress || IsMainKind(kind)) {
+            state_.currentAppNumber = 0;
+            state_.currentListIndex = 0;
+            return result::Ok;
+        }
+        for (std::uint8_t slot = kFirstAppSlot; slot <= kLastAppSlot; ++slot) {
+            if (dir_.slotStatus[slot] != 0) continue;
+            state_.currentAppNumber = slot;
+            state_.currentListIndex = slot - (dir_.slotStatus[0] == 0 ? 1 : 0);
+            return result::Ok;
+        }
+        return result::TooManyApplications;
+    }
+
+    // A headered image suits only variants 0 and 1 and a structured one only the variants that
+    // run its family; anything else is refused as a format the terminal cannot take.
+    ResultCode ReadAppInfoFor(AppImageKind kind, const std::string& path,
+                              std::uint32_t& loadAddress, AppInfoBlock& info) const {
+        switch (kind) {
+            case AppImageKind::Headered:
+                if (variant_ >= 2) return result::FileFormatError;
+                return ReadHeaderedAppInfo(path, loadAddress, info);
+            case AppImageKind::Q23saMain:
+            case AppImageKind::Q23saSub:
+                if (variant_ != 2 && variant_ != 4 && variant_ != 5) return result::FileFormatError;
+                return ReadTrailedAppInfo(path, loadAddress, info);
+            case AppImageKind::Q35Main:
+            case AppImageKind::Q35Sub:
+                if (variant_ < 2 || variant_ > 5) return result::FileFormatError;
+                return ReadTrailedAppInfo(path, loadAddress, info);
+            case AppImageKind::Q35Monitor:
+            case AppImageKind::Unknown:
+                break;
+        }
+        return result::FileFormatError;
+    }
+
+    ResultCode ReplaceInstalled(std::size_t entry) {
+        const std::uint8_t slot = dir_.slotOfEntry[entry];
+        const auto line = std::find(dir_.listEntries.begin(), dir_.listEntries.end(), entry);
+        const int listIndex =
+            line == dir_.listEntries.end() ? 0 : static_cast<int>(line - dir_.listEntries.begin());
+        SelectLine(listIndex);
+        state_.currentListIndex = listIndex;
+        state_.currentAppNumber = slot;
+
+        if (job_.deleteParamFiles) {
+            for (const auto& file : dir_.fileEntries) {
+                if (file.Owner() != slot || file.Type() <= kLastNonParameterType) continue;
+                const std::string name = file.Name();
+                const std::uint8_t type =
+                    name == "EnvFile" ? file_type::DownloadedParameter : file_type::Parameter;
+                const ResultCode code = FileDeleteForced(session_, name, slot, type);
+                if (code != result::Ok) return code;
+            }
+        }
+        // Any failure ends the replacement, a program file already gone included: the operator
+        // deletes such an application first, which tolerates the missing file.
+        return FileDelete(session_, dir_.ProgramFileName(entry), file_owner::System);
+    }
+
+    ResultCode ParameterStep() {
+        if (dir_.appCount == 0) return result::NoApplication;
+        std::uint8_t owner = state_.currentAppNumber;
+        if (!job_.appEnabled || usedList_) {
+            const auto chosen =
+                dialogs_.askOwner ? dialogs_.askOwner(dir_, state_.currentListIndex) : std::nullopt;
+            if (!chosen || *chosen < 0 ||
+                static_cast<std::size_t>(*chosen) >= dir_.listLines.size())
+                return result::Stopped;
+            state_.currentListIndex = *chosen;
+            SelectLine(*chosen);
+            owner =
+                dir_.appInfoRecord[dir_.listEntries[static_cast<std::size_t>(*chosen)]].AppNumber();
+        }
+        const ResultCode code = SendParameterFiles(job_.paramFiles, owner);
+        if (code != result::Ok) return code;
+        return ListApplications(session_, variant_, state_.currentListIndex, dir_);
+    }
+
+    void SelectLine(int line) {
+        dir_.selectedLine = line;
+        host_.SetApplicationList(dir_.listLines, line);
+    }
+
+    const DownloadJob& job_;
+    JobContext& context_;
+    JobHost& host_;
+    TerminalLink& link_;
+    AppDirectory& dir_;
+    ApplicationJobState& state_;
+    const ApplicationJobDialogs& dialogs_;
+    MonitorSession session_;
+    DownloadState download_;
+    int variant_ = 0;
+    bool usedList_ = false;
+};
+
+}  // namespace
+
+std::string IncrementSerialText(const std::string& text) {
+    std::string out = text;
+    std::size_t i = out.size();
+    while (i > 0 && out[i - 1] >= '0' && out[i - 1] <= '9') {
+        --i;
+        if (out[i] != '9') {
+            ++out[i];
+            return out;
+        }
+        // A run of 9s rolls over; past the run's first digit the carry is dropped.
+        out[i] = '0';
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> ParseConfigurationList(std::string_view text,
+                                                             const std::string& folder) {
+    std::vector<std::vector<std::string>> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && end - pos < kListPieceSize && text[end] != '\n')
+            ++end;
+        if (end < text.size() && end - pos < kListPieceSize) ++end;  // the line end
+        const std::string_view piece = text.substr(pos, end - pos);
+        pos = end;
+
+        std::vector<std::string> fields;
+        std::size_t i = 0;
+        while (i < piece.size()) {
+            auto separator = [&](std::size_t at) {
+                return static_cast<unsigned char>(piece[at]) <= 0x20;
+            };
+            while (i < piece.size() && separator(i))
+                ++i;
+            const std::size_t start = i;
+            while (i < piece.size() && !separator(i))
+                ++i;
+            if (i == start) continue;
+            const fs::path name(std::string(piece.substr(start, i - start)));
+            fields.push_back(name.is_absolute() || folder.empty()
+                                 ? name.string()
+                                 : (fs::path(folder) / name).string());
+        }
+        if (!fields.empty()) lines.push_back(std::move(fields));
+    }
+    return lines;
+}
+
+int FindInstalledApplication(const AppDirectory& dir, const std::string& name, AppImageKind kind) {
+    const std::string wanted =
+        TrimTrailingSpaces(name.substr(0, std::min(name.size(), kAppNameSize)));
+    for (std::size_t k = 0; k < dir.appCount; ++k) {
+        // The record's name gives the length compared; the registered name gives the bytes.
+        const std::string registered = dir.SysParaName(k);
+        std::string listed = dir.appInfoRecord[k].TrimmedName();
+        if (listed.empty()) listed = TrimTrailingSpaces(registered);
+        const std::size_t length = std::min(listed.size(), kAppNameSize);
+        if (wanted.size() != length || registered.compare(0, length, wanted) != 0) continue;
+
+        const bool managerEntry = k == 0 && dir.slotStatus[0] != 0;
+        if (IsSubKind(kind)) {
+            if (managerEntry) continue;
+            return static_cast<int>(k);
+        }
+        if (IsMainKind(kind)) return managerEntry ? static_cast<int>(k) : -1;
+        return static_cast<int>(k);
+    }
+    return -1;
+}
+
+ResultCode ApplicationJob(const DownloadJob& job, JobContext& context, TerminalLink& link,
+                          AppDirectory& directory, ApplicationJobState& state,
+                          const ApplicationJobDialogs& dialogs, LzariEncoder* encoder) {
+    return ApplicationRun(job, context, link, directory, state, dialogs, encoder).Run();
+}
+
+}  // namespace dorvanes

@@ -1,0 +1,412 @@
+#include "monitor/download.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "formats/app_image.h"
+#include "formats/bytes.h"
+#include "formats/file_io.h"
+#include "formats/lzari.h"
+#include "link/terminal_link.h"
+#include "monitor/file_commands.h"
+
+namespace dorvanes {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kBlockBase = 8192;
+constexpr std::size_t kProgramHead = 16;    // "KOVAPP23" and the load address digits
+constexpr std::size_t kProgramProbe = 40;   // the head and the image's first words
+constexpr std::size_t kEntryTableSize = 8;  // X0 then X1
+constexpr std::size_t kAddressDigits = 8;
+constexpr std::size_t kTerminalNameChars = 16;
+constexpr std::size_t kFontHeaderSize = 337;
+constexpr std::size_t kStructuredInfoLimit = 1048576;
+constexpr std::size_t kStructuredTrailerSize = 12;
+constexpr std::uint8_t kAllSent = 100;
+
+// Information block fields the download stamps.
+constexpr std::size_t kInfoTime = 160;
+constexpr std::size_t kInfoTimeSize = 14;
+constexpr std::size_t kInfoMain = 174;
+constexpr std::size_t kInfoEvent = 178;
+constexpr std::size_t kInfoAppNumber = 182;
+constexpr std::size_t kStructuredMain = 176;
+constexpr std::size_t kStructuredEvent = 180;
+constexpr std::size_t kStructuredAppNumber = 184;
+
+constexpr char kSysParaStatus[] = "Updating System Parameter...";
+
+JobHost& Host(MonitorSession& session) {
+    return session.link.Context().host;
+}
+
+bool IsKnownKind(std::uint8_t kind) {
+    return kind == download_kind::Manager || kind == download_kind::Application ||
+           kind == download_kind::FontLibrary || kind == download_kind::Parameter ||
+           kind == download_kind::DownloadedParameter;
+}
+
+bool IsProgram(std::uint8_t kind) {
+    return kind == download_kind::Manager || kind == download_kind::Application;
+}
+
+std::string AppFileName(std::uint8_t appNumber) {
+    return "AppFile" + std::to_string(appNumber);
+}
+
+std::string TerminalName(const DownloadState& state, const std::string& path, std::uint8_t kind) {
+    if (IsProgram(kind)) return AppFileName(state.currentAppNumber);
+    if (kind == download_kind::FontLibrary) return kFontLibName;
+    return ParameterFileTerminalName(path);
+}
+
+// The PC file, checked and read before the terminal is touched: 2 when it cannot be read or
+// is empty, 33 when it is too large to send.
+ResultCode ReadPcFile(const std::string& path, Bytes& data) {
+    const std::optional<std::uint64_t> size = FileSize(path);
+    if (!size || *size == 0) return result::FileNotFound;
+    if (*size > kMaxDownloadFileSize) return result::FileTypeError;
+    std::optional<Bytes> bytes = ReadFileBytes(path, kMaxDownloadFileSize + 1);
+    if (!bytes || bytes->empty()) return result::FileNotFound;
+    if (bytes->size() > kMaxDownloadFileSize) return result::FileTypeError;
+    data = std::move(*bytes);
+    return result::Ok;
+}
+
+std::string LoadTimeDigits(const DownloadState& state) {
+    std::tm t{};
+    if (state.localTime) {
+        t = state.localTime();
+    } else {
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &t);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string digits(text);
+    digits.resize(kInfoTimeSize, '0');
+    return digits;
+}
+
+void KeepRegistration(DownloadState& state, std::span<const std::uint8_t> info, std::uint32_t load,
+                      std::uint32_t main, std::uint32_t event) {
+    SysParaChange& reg = state.registration;
+    reg.slot = state.currentAppNumber;
+    std::copy_n(info.begin(), reg.appName.size(), reg.appName.begin());
+    reg.loadAddress = load;
+    reg.mainAddress = main;
+    reg.eventAddress = event;
+}
+
+// Stamps a headered program image in place; 31 when its entry table or information block does
+// not lie wholly inside the file. `file` is the whole PC file, `image` what follows its head.
+ResultCode StampHeaderedImage(DownloadState& state, const Bytes& file, Bytes& image) {
+    if (file.size() < kProgramProbe) return result::HeaderInconsistent;
+    std::array<std::uint8_t, 4> loadBytes{};
+    const std::string_view digits(reinterpret_cast<const char*>(file.data()) + 8, kAddressDigits);
+    HexToBytes(digits, loadBytes);
+    const std::uint64_t load = ReadU32Be(loadBytes.data());
+    const std::uint64_t entry = ReadU32Be(file.data() + kProgramHead);
+    const std::uint64_t info = ReadU32Be(file.data() + kProgramHead + 4);
+
+    if (entry < load || entry - load + kEntryTableSize > image.size())
+        return result::HeaderInconsistent;
+    if (info < load || info - load + kAppInfoSize > image.size()) return result::HeaderInconsistent;
+
+    const std::uint8_t* table = image.data() + (entry - load);
+    const std::uint32_t x0 = ReadU32Be(table);
+    const std::uint32_t x1 = ReadU32Be(table + 4);
+
+    std::uint8_t* block = image.data() + (info - load);
+    const std::string stamp = LoadTimeDigits(state);
+    std::copy(stamp.begin(), stamp.end(), block + kInfoTime);
+    WriteU32Be(x0, block + kInfoMain);
+    WriteU32Be(x1, block + kInfoEvent);
+    block[kInfoAppNumber] = state.currentAppNumber;
+    KeepRegistration(state, {block, kAppInfoSize}, static_cast<std::uint32_t>(load), x0, x1);
+    return result::Ok;
+}
+
+std::uint32_t ReadU24Le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+// One block (or the end marker) under the three-write rule: between failed writes the
+// terminal file is positioned back at `offset`.
+ResultCode WriteWithRetries(MonitorSession& session, std::uint8_t handle,
+                            std::span<const std::uint8_t> block, std::uint32_t offset,
+                            std::uint8_t percent, bool fontLibrary) {
+    constexpr int kWrites = 3;
+    ResultCode code = result::NoReply;
+    for (int i = 0; i < kWrites; ++i) {
+        if (i > 0) {
+            const ResultCode sought = FileSeek(session, handle, offset);
+            if (sought != result::Ok) return sought;
+        }
+        code = FileWrite(session, handle, block, percent, fontLibrary);
+        if (code == result::Ok) break;
+    }
+    return code;
+}
+
+// Opens the terminal file "W", sends `data` in blocks with progress, the end marker for
+// programs, sets the length and closes. A failed write leaves the terminal file open.
+ResultCode SendToTerminal(MonitorSession& session, const DownloadState& state,
+                          const std::string& name, std::uint8_t owner, std::uint8_t kind,
+                          const Bytes& data) {
+    JobHost& host = Host(session);
+    const JobContext& context = session.link.Context();
+    const bool font = kind == download_kind::FontLibrary;
+
+    std::uint8_t handle = 0;
+    ResultCode code = FileOpen(session, FileMode::Write, name, owner, kind, handle);
+    if (code != result::Ok) return code;
+
+    const auto show = [&](int percent) {
+        char text[128];
+        if (IsProgram(kind)) {
+            std::snprintf(text, sizeof text, "Downloading program[%d%%]...", percent);
+        } else if (font) {
+            std::snprintf(text, sizeof text, "Downloading font[%d%%]...", percent);
+        } else {
+            std::snprintf(text, sizeof text, "Downloading parameter<%s>[%d%%] ...", name.c_str(),
+                          percent);
+        }
+        host.SetStatus(text);
+        host.SetProgress(percent);
+    };
+
+    const std::size_t total = data.size();
+    const std::size_t blockSize = kBlockBase / std::max<std::uint8_t>(state.blockDivisor, 1);
+    const std::size_t blocks = total / blockSize + (total % blockSize != 0 ? 1 : 0);
+    show(0);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        if (context.StopRequested()) return result::Stopped;
+        const bool last = i + 1 == blocks;
+        const std::size_t size = last ? total - offset : blockSize;
+        const std::uint8_t percent =
+            last ? kAllSent : static_cast<std::uint8_t>(offset * 100 / total);
+        show(percent);
+        code = WriteWithRetries(session, handle,
+                                std::span<const std::uint8_t>(data).subspan(offset, size),
+                                static_cast<std::uint32_t>(offset), percent, font);
+        if (code != result::Ok) return code;
+        offset += size;
+    }
+
+    std::size_t length = total;
+    if (IsProgram(kind)) {
+        const std::string_view marker(kAppCrcMarker);
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size());
+        code = WriteWithRetries(session, handle, bytes, static_cast<std::uint32_t>(length),
+                                kAllSent, font);
+        if (code != result::Ok) return code;
+        length += marker.size();
+    }
+
+    const ResultCode sized = FileSetLength(session, handle, static_cast<std::uint32_t>(length));
+    const ResultCode closed = FileClose(session, handle);
+    return sized != result::Ok ? sized : closed;
+}
+
+bool HeaderTextIs(const Bytes& header, std::size_t at, std::string_view text, bool terminated) {
+    if (header.size() < at + text.size() + (terminated ? 1 : 0)) return false;
+    if (!std::equal(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(at)))
+        return false;
+    return !terminated || header[at + text.size()] == 0;
+}
+
+}  // namespace
+
+std::string ParameterFileTerminalName(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (ContainsNoCase(name, ".env")) return "EnvFile";
+    if (name.size() > kTerminalNameChars) name.erase(0, name.size() - kTerminalNameChars);
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std::string& path,
+                        std::uint8_t owner, std::uint8_t kind) {
+    if (!IsKnownKind(kind)) return result::FileTypeError;
+
+    // Everything about the PC file is settled before the terminal file is created, so a bad
+    // file never leaves an empty or truncated file in the terminal.
+    Bytes file;
+    ResultCode code = ReadPcFile(path, file);
+    if (code != result::Ok) return code;
+
+    Bytes data;
+    if (IsProgram(kind)) {
+        if (file.size() < kProgramProbe) return result::HeaderInconsistent;
+        data.assign(file.begin() + kProgramHead, file.end());
+        code = StampHeaderedImage(state, file, data);
+        if (code != result::Ok) return code;
+    } else if (kind == download_kind::FontLibrary && session.termCompress && session.variant != 4) {
+        Bytes stream;
+        if (session.encoder != nullptr) {
+            session.encoder->Encode(file, stream);
+        } else {
+            stream = LzariEncode(file);
+        }
+        data = WrapCompressedFont(stream);
+    } else {
+        data = std::move(file);
+    }
+
+    return SendToTerminal(session, state, TerminalName(state, path, kind), owner, kind, data);
+}
+
+ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& state,
+                                     const std::string& path, std::uint8_t owner,
+                                     std::uint8_t& kind) {
+    Bytes data;
+    ResultCode code = ReadPcFile(path, data);
+    if (code != result::Ok) return code;
+
+    // Without a manager or application trailer the image's kind is unknown: never send it.
+    if (data.size() < kStructuredTrailerSize) return result::HeaderInconsistent;
+    const std::string_view tail(reinterpret_cast<const char*>(data.data()) + data.size() - 4, 4);
+    if (tail == "MAPP") {
+        kind = download_kind::Manager;
+    } else if (tail == "SAPP") {
+        kind = download_kind::Application;
+    } else {
+        return result::HeaderInconsistent;
+    }
+
+    const std::uint32_t k0 = ReadU24Le(data.data());
+    const std::uint32_t k1 = ReadU24Le(data.data() + 4);
+    const std::uint32_t k2 = ReadU24Le(data.data() + 8);
+    const std::size_t info = std::size_t{k2} * 4 + 16;
+    if (info > kStructuredInfoLimit) return result::FileTypeError;
+    if (info + kAppInfoSize > data.size()) return result::HeaderInconsistent;
+
+    const std::uint32_t main = k0 * 4 + 8;
+    const std::uint32_t event = k1 * 4 + 12;
+    std::uint8_t* block = data.data() + info;
+    const std::string stamp = LoadTimeDigits(state);
+    std::copy(stamp.begin(), stamp.end(), block + kInfoTime);
+    WriteU32Be(main, block + kStructuredMain);
+    WriteU32Be(event, block + kStructuredEvent);
+    block[kStructuredAppNumber] = state.currentAppNumber;
+    KeepRegistration(state, {block, kAppInfoSize}, 0, main, event);
+
+    return SendToTerminal(session, state, AppFileName(state.currentAppNumber), owner, kind, data);
+}
+
+ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const std::string& path) {
+    JobHost& host = Host(session);
+    const int variant = session.variant;
+    std::uint8_t kind = download_kind::Application;
+    ResultCode code = result::Ok;
+
+    if (variant == 0 || variant == 1) {
+        const std::optional<Bytes> head = ReadFileBytes(path, kProgramHead);
+        if (!head) return result::FileNotFound;
+        if (head->size() < kProgramHead) return result::FileFormatError;
+        const std::string address(head->begin() + 8, head->begin() + 16);
+        const bool refused = address.compare("00800000") >= 0 || address == "00610000" ||
+                             address == "00600000" || (variant == 0 && address == "00608000");
+        if (refused) return result::FileTypeError;
+
+        const bool manager =
+            variant == 0 ? address.compare(0, 4, "0070") == 0 : address == "00700000";
+        if (manager) {
+            host.SetStatus("Loading MANAGER...");
+            state.currentAppNumber = 0;
+            kind = download_kind::Manager;
+        } else {
+            host.SetStatus("Loading APPLICATION...");
+        }
+        code = DownloadFile(session, state, path, file_owner::System, kind);
+    } else if (variant >= 2 && variant <= 5) {
+        host.SetStatus("Loading APPLICATION...");
+        code = DownloadStructuredProgram(session, state, path, file_owner::System, kind);
+    } else {
+        return result::ModelNotSupported;
+    }
+    if (code != result::Ok) return code;
+
+    host.SetStatus(kSysParaStatus);
+    return RegisterInSysPara(session, kind, state.registration);
+}
+
+ResultCode DownloadFontLibrary(MonitorSession& session, DownloadState& state,
+                               const std::string& path) {
+    // The header is judged before anything touches the terminal: a refused font must not
+    // cost the terminal its font library.
+    const std::optional<Bytes> header = ReadFileBytes(path, kFontHeaderSize);
+    if (!header) return result::FileNotFound;
+    if (header->size() < kFontHeaderSize) return result::FileFormatError;
+    const bool kovFont =
+        session.variant >= 1 && session.variant <= 5 && HeaderTextIs(*header, 0, "KOV-FONT", false);
+    if (!HeaderTextIs(*header, 2, "FONT4.0", true) && !HeaderTextIs(*header, 2, "FONTQ23", true) &&
+        !kovFont) {
+        return result::FileTypeError;
+    }
+
+    JobHost& host = Host(session);
+    host.SetStatus("Download font ...");
+    const ResultCode code =
+        DownloadFile(session, state, path, file_owner::System, download_kind::FontLibrary);
+    if (code != result::Ok) return code;
+
+    host.SetStatus(kSysParaStatus);
+    state.registration.fontName = kFontLibName;
+    return RegisterInSysPara(session, download_kind::FontLibrary, state.registration);
+}
+
+ResultCode DownloadParameterFiles(MonitorSession& session, DownloadState& state,
+                                  const std::vector<std::string>& paths,
+                                  std::uint8_t applicationNumber) {
+    // Every PC file is checked before any terminal copy is deleted: a missing file must not
+    // cost the terminal the parameters it has.
+    for (const std::string& path : paths) {
+        Bytes ignored;
+        const ResultCode code = ReadPcFile(path, ignored);
+        if (code != result::Ok) return code;
+    }
+
+    JobHost& host = Host(session);
+    host.SetStatus("Reading application data...");
+    std::vector<TerminalFileEntry> entries;
+    ResultCode code = ReadFileList(session, entries);
+    if (code != result::Ok) return code;
+
+    for (const std::string& path : paths) {
+        const std::string wanted = ToLowerAscii(ParameterFileTerminalName(path));
+        for (const TerminalFileEntry& entry : entries) {
+            if (entry.Type() != file_type::DownloadedParameter ||
+                entry.Owner() != applicationNumber || ToLowerAscii(entry.Name()) != wanted) {
+                continue;
+            }
+            code = FileDeleteForced(session, entry.Name(), applicationNumber,
+                                    file_type::DownloadedParameter);
+            if (code != result::Ok) return code;
+            break;
+        }
+    }
+
+    host.SetStatus("Download parameters ...");
+    for (const std::string& path : paths) {
+        code = DownloadFile(session, state, path, applicationNumber,
+                            download_kind::DownloadedParameter);
+        if (code != result::Ok) return code;
+    }
+    return result::Ok;
+}
+
+}  // namespace dorvanes

@@ -1,0 +1,65 @@
+// Moving one PC file into the terminal's file system: programs, font libraries, parameter
+// files, and key files under the super password.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/result.h"
+#include "monitor/session.h"
+#include "monitor/syspara.h"
+
+namespace dorvanes {
+
+inline constexpr std::uint64_t kMaxDownloadFileSize = 6000000;
+inline constexpr char kAppCrcMarker[] = "APP CRC OK";
+inline constexpr char kFontLibName[] = "FontLib";
+
+namespace download_kind {
+inline constexpr std::uint8_t Manager = 0;
+inline constexpr std::uint8_t Application = 1;
+inline constexpr std::uint8_t FontLibrary = 2;
+inline constexpr std::uint8_t Parameter = 4;
+inline constexpr std::uint8_t DownloadedParameter = 6;
+}  // namespace download_kind
+
+// What a download needs beyond the session: the block size and the slot being written.
+struct DownloadState {
+    std::uint8_t blockDivisor = 1;    // fixed when the job starts: blocks of 8192 / divisor
+    std::uint8_t currentAppNumber = 0;  // CurrentAppNumber
+    // Filled by a program download, for its registration in "SysPara".
+    SysParaChange registration;
+    // The time stamp written into program information blocks; the job's local time.
+    std::function<std::tm()> localTime;
+};
+
+// The terminal file name of a parameter file: the name without its folder, its last 16
+// characters, upper-cased; a name containing ".env" (any case) becomes "EnvFile".
+std::string ParameterFileTerminalName(const std::string& path);
+
+ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std::string& path,
+                        std::uint8_t owner, std::uint8_t kind);
+ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& state,
+                                     const std::string& path, std::uint8_t owner,
+                                     std::uint8_t& kind);
+// Chooses manager or application, sends the program and registers it in "SysPara".
+ResultCode DownloadProgram(MonitorSession& session, DownloadState& state,
+                           const std::string& path);
+ResultCode DownloadFontLibrary(MonitorSession& session, DownloadState& state,
+                               const std::string& path);
+ResultCode DownloadParameterFiles(MonitorSession& session, DownloadState& state,
+                                  const std::vector<std::string>& paths,
+                                  std::uint8_t applicationNumber);
+
+// Asks the operator for the super password (on the window's thread); nullopt when cancelled.
+using PasswordRequest = std::function<std::optional<std::string>()>;
+// Proves the super password and sends every key file's records under it.
+ResultCode DownloadKeyFiles(MonitorSession& session, const std::vector<std::string>& paths,
+                            const PasswordRequest& askPassword);
+
+}  // namespace dorvanes

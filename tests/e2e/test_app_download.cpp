@@ -1,0 +1,920 @@
+// The Application tab's Download as the window runs it: the real job over the real serial link
+// against the virtual terminal's monitor on a pseudo-terminal, judged by what the terminal holds
+// afterwards.
+#include "jobs/application_job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/bytes.h"
+#include "formats/des.h"
+#include "formats/key_file.h"
+#include "formats/lzari.h"
+#include "formats/settings.h"
+#include "jobs/app_directory.h"
+#include "jobs/clock.h"
+#include "link/terminal_link.h"
+#include "monitor/file_commands.h"
+#include "sim/engine.h"
+#include "sim/monitor_personality.h"
+#include "support/recording_host.h"
+
+namespace dorvanes {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using sim::InstalledApp;
+using sim::MonitorOptions;
+using sim::MonitorPersonality;
+using sim::Refusal;
+using test::RecordingHost;
+
+constexpr std::uint8_t kFastest = 6;  // 115200 keeps the transfers short
+constexpr char kCrc[] = "APP CRC OK";
+
+const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
+
+Bytes ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+void PutU32(std::uint32_t v, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+InstalledApp App(std::uint8_t slot, const std::string& name,
+                 std::vector<std::string> paramFiles = {}) {
+    InstalledApp app;
+    app.slot = slot;
+    app.name = name;
+    app.paramFiles = std::move(paramFiles);
+    return app;
+}
+
+// Bytes that LZARI cannot shrink, or text that it shrinks a lot.
+Bytes Content(std::size_t n, bool compressible, std::uint32_t seed = 1) {
+    Bytes out(n);
+    if (compressible) {
+        const std::string line = "MOV.L D0,(A0)+ ; receipt line for the demo terminal\n";
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
+    } else {
+        std::mt19937 rng(seed);
+        for (auto& b : out)
+            b = static_cast<std::uint8_t>(rng());
+    }
+    return out;
+}
+
+// A headered program file as the tool reads it, and where its parts lie in the image.
+struct BinProgram {
+    Bytes file;
+    std::uint32_t load = 0;
+    std::uint32_t main = 0;
+    std::uint32_t event = 0;
+    std::size_t info = 0;  // image offset of the information block
+
+    Bytes Image() const { return Bytes(file.begin() + 16, file.end()); }
+    Bytes Name() const { return Bytes(file.begin() + 16 + info, file.begin() + 16 + info + 32); }
+};
+
+BinProgram ParseBin(Bytes file) {
+    BinProgram p;
+    char hex[9] = {};
+    std::memcpy(hex, file.data() + 8, 8);
+    p.load = static_cast<std::uint32_t>(std::strtoul(hex, nullptr, 16));
+    const std::uint32_t table = ReadU32Be(file.data() + 16);
+    p.info = ReadU32Be(file.data() + 20) - p.load;
+    p.main = ReadU32Be(file.data() + 16 + (table - p.load));
+    p.event = ReadU32Be(file.data() + 16 + (table - p.load) + 4);
+    p.file = std::move(file);
+    return p;
+}
+
+// "KOVAPP23", the load address, then an image: entry table at 16, information block at 32,
+// code after it.
+BinProgram MakeBin(const std::string& name, std::uint32_t load, std::size_t codeBytes,
+                   bool compressible = false) {
+    Bytes image(32 + 256, 0);
+    PutU32(load + 16, image.data());
+    PutU32(load + 32, image.data() + 4);
+    PutU32(load + 288, image.data() + 16);
+    PutU32(load + 292, image.data() + 20);
+    std::fill_n(image.begin() + 32, 32, ' ');
+    std::copy(name.begin(), name.end(), image.begin() + 32);
+    const std::string id = "ID-" + name.substr(0, 8);
+    std::copy(id.begin(), id.end(), image.begin() + 64);
+    const Bytes code = Content(codeBytes, compressible, static_cast<std::uint32_t>(name.size()));
+    image.insert(image.end(), code.begin(), code.end());
+    char header[17];
+    std::snprintf(header, sizeof header, "KOVAPP23%08X", load);
+    Bytes file(header, header + 16);
+    file.insert(file.end(), image.begin(), image.end());
+    return ParseBin(std::move(file));
+}
+
+// A structured program: three branch words (K0, K1, K2), the information block at K2 * 4 + 16,
+// code, and the 12-byte trailer.
+struct StructuredProgram {
+    Bytes file;
+    std::uint32_t main = 0;   // K0 * 4 + 8
+    std::uint32_t event = 0;  // K1 * 4 + 12
+    static constexpr std::size_t kInfo = 4 * 4 + 16;
+};
+
+StructuredProgram MakeStructured(const std::string& name, const std::string& trailer) {
+    constexpr std::uint32_t k2 = 4;
+    constexpr std::uint32_t k0 = (StructuredProgram::kInfo + 260) / 4;
+    constexpr std::uint32_t k1 = k0 + 3;
+    StructuredProgram p;
+    Bytes& f = p.file;
+    f.assign(StructuredProgram::kInfo + 260, 0);
+    const std::array<std::uint32_t, 3> words = {k0, k1, k2};
+    for (std::size_t i = 0; i < 3; ++i) {
+        f[i * 4] = static_cast<std::uint8_t>(words[i]);
+        f[i * 4 + 1] = static_cast<std::uint8_t>(words[i] >> 8);
+        f[i * 4 + 2] = static_cast<std::uint8_t>(words[i] >> 16);
+        f[i * 4 + 3] = 0xEA;
+    }
+    std::fill_n(f.begin() + StructuredProgram::kInfo, 32, ' ');
+    std::copy(name.begin(), name.end(), f.begin() + StructuredProgram::kInfo);
+    const Bytes code = Content(3000, false, 7);
+    f.insert(f.end(), code.begin(), code.end());
+    EXPECT_EQ(trailer.size(), 12u);
+    f.insert(f.end(), trailer.begin(), trailer.end());
+    p.main = k0 * 4 + 8;
+    p.event = k1 * 4 + 12;
+    return p;
+}
+
+std::string LocalStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[15];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+    return text;
+}
+
+// The virtual terminal with its monitor, and the tool's side around the real job.
+struct Rig {
+    using FrameHook = std::function<void(std::uint8_t command, unsigned arrival, sim::Engine&)>;
+
+    explicit Rig(MonitorOptions options, std::uint8_t baudIndex = kFastest, FrameHook hook = {})
+        : onFrame(std::move(hook)),
+          monitor(Wrap(options)),
+          engine(std::unique_ptr<sim::Personality>(monitor), sim::EngineOptions{}) {
+        std::string error;
+        started = engine.Start(&error);
+        EXPECT_TRUE(started) << error;
+        PortTable ports;
+        ports.Override(1, engine.PortPath());
+        link = std::make_unique<TerminalLink>(context, ports);
+        job.portIndex = 0;
+        job.baudIndex = baudIndex;
+        job.blockDivisor = BlockDivisorFor(baudIndex);
+        dialogs.askOwner = [this](const AppDirectory&, int) {
+            ++ownerAsked;
+            return ownerAnswer;
+        };
+        dialogs.askPassword = [this]() {
+            ++passwordAsked;
+            return passwordAnswer;
+        };
+    }
+
+    MonitorPersonality* Wrap(MonitorOptions& options) {
+        options.beforeReply = [this](std::uint8_t command, unsigned arrival) {
+            if (onFrame) onFrame(command, arrival, engine);
+        };
+        return new MonitorPersonality(std::move(options));
+    }
+
+    ResultCode Run() {
+        stampBefore = LocalStamp();
+        const ResultCode code = ApplicationJob(job, context, *link, dir, state, dialogs, &encoder);
+        stampAfter = LocalStamp();
+        return code;
+    }
+
+    std::vector<std::string> FileNames() const {
+        std::vector<std::string> names;
+        for (const auto& f : monitor->Files())
+            names.push_back(f.name + "/" + std::to_string(f.owner));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::size_t CommandCount(std::uint8_t command) const {
+        const auto commands = monitor->Commands();
+        return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
+    }
+
+    std::size_t BytesSent() const {
+        const auto events = engine.Transcript();
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(),
+                          [](const sim::WireEvent& e) { return e.direction == '>'; }));
+    }
+
+    // The longest silence between a byte from the tool and the terminal's next byte.
+    std::uint64_t LongestReplyWaitUs() const {
+        const auto events = engine.Transcript();
+        std::uint64_t longest = 0;
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            if (events[i - 1].direction == '>' && events[i].direction == '<')
+                longest = std::max(longest, events[i].timeUs - events[i - 1].timeUs);
+        }
+        return longest;
+    }
+
+    bool StatusSeen(const std::string& text) const {
+        return std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end();
+    }
+
+    // The program in `slot` is `image` with the stamp filled in, then "APP CRC OK"; the stamp
+    // is the time of the download.
+    void ExpectProgram(std::uint8_t slot, std::uint8_t type, Bytes image,
+                       std::size_t stampAt) const {
+        const auto file = monitor->FindFile(sim::ProgramFileName(slot), 255);
+        ASSERT_TRUE(file) << "no program in slot " << int{slot};
+        EXPECT_EQ(file->type, type);
+        ASSERT_EQ(file->bytes.size(), image.size() + 10);
+        const std::string stamp(file->bytes.begin() + static_cast<std::ptrdiff_t>(stampAt),
+                                file->bytes.begin() + static_cast<std::ptrdiff_t>(stampAt + 14));
+        EXPECT_GE(stamp, stampBefore);
+        EXPECT_LE(stamp, stampAfter);
+        std::copy(stamp.begin(), stamp.end(), image.begin() + static_cast<std::ptrdiff_t>(stampAt));
+        image.insert(image.end(), kCrc, kCrc + 10);
+        EXPECT_TRUE(file->bytes == image) << "program bytes differ in slot " << int{slot};
+    }
+
+    // A headered program as the terminal must hold it in `slot`, and its "SysPara" entry.
+    void ExpectBinInstalled(const BinProgram& p, std::uint8_t slot) const {
+        Bytes image = p.Image();
+        PutU32(p.main, image.data() + p.info + 174);
+        PutU32(p.event, image.data() + p.info + 178);
+        image[p.info + 182] = slot;
+        ExpectProgram(slot, slot == 0 ? 0 : 1, image, p.info + 160);
+        ExpectRegistered(slot, p.Name(), p.load, p.main, p.event);
+    }
+
+    void ExpectRegistered(std::uint8_t slot, const Bytes& name, std::uint32_t load,
+                          std::uint32_t main, std::uint32_t event) const {
+        const Bytes sys = monitor->SysPara();
+        ASSERT_EQ(sys.size(), sim::kSysParaSize);
+        EXPECT_EQ(sys[36 + slot], 3);
+        const std::uint8_t* entry = sys.data() + 61 + 62 * slot;
+        Bytes fileName(17, 0);
+        const std::string expected = "AppFile" + std::to_string(slot);
+        std::copy(expected.begin(), expected.end(), fileName.begin());
+        EXPECT_EQ(Bytes(entry, entry + 17), fileName);
+        EXPECT_EQ(Bytes(entry + 17, entry + 49), name);
+        EXPECT_EQ(ReadU32Be(entry + 50), load);
+        EXPECT_EQ(ReadU32Be(entry + 54), main);
+        EXPECT_EQ(ReadU32Be(entry + 58), event);
+    }
+
+    FrameHook onFrame;
+    MonitorPersonality* monitor;  // owned by the engine
+    sim::Engine engine;
+    bool started = false;
+    RecordingHost host;
+    SteadyClock clock;
+    JobContext context{host, clock};
+    std::unique_ptr<TerminalLink> link;
+    AppDirectory dir;
+    ApplicationJobState state;
+    ApplicationJobDialogs dialogs;
+    LzariEncoder encoder;
+    DownloadJob job;
+    std::optional<int> ownerAnswer;
+    std::optional<std::string> passwordAnswer;
+    std::atomic<int> ownerAsked{0};
+    std::atomic<int> passwordAsked{0};
+    std::string stampBefore;
+    std::string stampAfter;
+};
+
+MonitorOptions Terminal(int variant, std::vector<InstalledApp> apps = {}, bool compress = false) {
+    MonitorOptions options;
+    options.variant = variant;
+    options.compress = compress;
+    options.apps = std::move(apps);
+    return options;
+}
+
+// Files made for one test in a folder of their own; the job may change the current directory,
+// which is put back.
+class AppDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cwd_ = fs::current_path();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("dorvanes-dl-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(cwd_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string Put(const std::string& name, const Bytes& bytes) {
+        WriteAll(dir_ / name, bytes);
+        return (dir_ / name).string();
+    }
+    std::string Put(const std::string& name, const BinProgram& p) { return Put(name, p.file); }
+
+    fs::path dir_;
+    fs::path cwd_;
+};
+
+TEST_F(AppDownload, NewApplicationFromBinOrConvertedDwn) {
+    const BinProgram demo = ParseBin(ReadAll(kExamples / "demo-app.bin"));
+    ASSERT_GT(demo.file.size(), 16u);
+    fs::copy_file(kExamples / "demo-app.dwn", dir_ / "Demo.DWN");
+    struct Case {
+        const char* label;
+        std::string path;
+        std::optional<fs::path> converted;  // the .bin the conversion must leave beside it
+    };
+    const Case cases[] = {
+        {"bin", (kExamples / "demo-app.bin").string(), std::nullopt},
+        {"dwn", (dir_ / "Demo.DWN").string(), dir_ / "Demo.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(Terminal(0, {App(0, "Manager")}));
+        ASSERT_TRUE(rig.started);
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = c.path;
+
+        ASSERT_EQ(rig.Run(), result::Ok);
+        EXPECT_EQ(rig.host.Status(), "Download Ok !");
+        EXPECT_TRUE(rig.StatusSeen("Loading APPLICATION..."));
+        EXPECT_TRUE(rig.StatusSeen("Updating System Parameter..."));
+        EXPECT_TRUE(rig.monitor->Snapshot().clockSet);
+        EXPECT_TRUE(rig.monitor->EndDownloadSeen());
+        rig.ExpectBinInstalled(demo, 1);
+        EXPECT_EQ(rig.state.currentAppNumber, 1);
+        // The manager stays where it was; the list shows both.
+        EXPECT_TRUE(rig.monitor->FindFile("AppFile0", 255));
+        EXPECT_EQ(rig.monitor->SysPara()[36], 3);
+        EXPECT_EQ(rig.dir.appCount, 2);
+        if (c.converted) {
+            EXPECT_EQ(ReadAll(*c.converted), demo.file);
+        }
+    }
+}
+
+TEST_F(AppDownload, ManagerTakesSlotZero) {
+    const BinProgram manager = MakeBin("Terminal Manager", 0x00700000, 12000);
+    Rig rig(Terminal(0, {App(3, "Three")}));
+    ASSERT_TRUE(rig.started);
+    rig.job.appEnabled = true;
+    rig.job.appFiles[0] = Put("manager.bin", manager);
+
+    ASSERT_EQ(rig.Run(), result::Ok);
+    EXPECT_TRUE(rig.StatusSeen("Loading MANAGER..."));
+    rig.ExpectBinInstalled(manager, 0);
+    EXPECT_EQ(rig.state.currentAppNumber, 0);
+    EXPECT_EQ(rig.monitor->SysPara()[36 + 3], 3);
+    EXPECT_TRUE(rig.monitor->FindFile("AppFile3", 255));
+}
+
+TEST_F(AppDownload, ReplacesAnInstalledApplicationInItsSlot) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    for (const bool deleteFiles : {false, true}) {
+        SCOPED_TRACE(deleteFiles ? "with delete-files" : "keeping files");
+        Rig rig(Terminal(
+            0, {App(2, "Other", {"TIPS"}), App(7, "Dorvanes Demo", {"EnvFile", "RATES"})}));
+        ASSERT_TRUE(rig.started);
+        const Bytes other = rig.monitor->FindFile("AppFile2", 255)->bytes;
+        rig.job.appEnabled = true;
+        rig.job.deleteParamFiles = deleteFiles;
+        rig.job.appFiles[0] = Put("demo.bin", demo);
+
+        ASSERT_EQ(rig.Run(), result::Ok);
+        rig.ExpectBinInstalled(demo, 7);
+        EXPECT_EQ(rig.state.currentAppNumber, 7);
+        EXPECT_FALSE(rig.monitor->FindFile("AppFile1", 255));
+        EXPECT_EQ(rig.monitor->FindFile("AppFile2", 255)->bytes, other);
+        std::vector<std::string> expected = {"AppFile2/255", "AppFile7/255", "SysPara/255",
+                                             "TIPS/2"};
+        if (!deleteFiles)
+            expected = {"AppFile2/255", "AppFile7/255", "EnvFile/7",
+                        "RATES/7",      "SysPara/255",  "TIPS/2"};
+        EXPECT_EQ(rig.FileNames(), expected);
+        EXPECT_EQ(rig.dir.appCount, 2);
+    }
+}
+
+TEST_F(AppDownload, NoFreeSlotChangesNothing) {
+    std::vector<InstalledApp> apps;
+    for (std::uint8_t slot = 1; slot <= 24; ++slot)
+        apps.push_back(App(slot, "App " + std::to_string(slot)));
+    Rig rig(Terminal(0, apps));
+    ASSERT_TRUE(rig.started);
+    const auto before = rig.monitor->Files();
+    rig.job.appEnabled = true;
+    rig.job.appFiles[0] = Put("new.bin", MakeBin("Brand New", 0x00620000, 2000));
+
+    EXPECT_EQ(rig.Run(), 34);
+    EXPECT_EQ(rig.host.Status(), "Too Many POS Applications!");
+    const auto after = rig.monitor->Files();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(after[i].bytes, before[i].bytes) << after[i].name;
+    EXPECT_EQ(rig.CommandCount(monitor_cmd::FileWrite), 0u);
+}
+
+TEST_F(AppDownload, ConfigurationListInstallsEachProgramWithItsParameterFiles) {
+    const BinProgram alpha = MakeBin("Alpha", 0x00620000, 5000);
+    const BinProgram bravo = MakeBin("Bravo", 0x00620000, 7000);
+    const Bytes p1 = Content(3000, true);
+    const Bytes env = Text("MERCHANT=0042\nTERMINAL=7\n");
+    Put("a.bin", alpha);
+    Put("b.bin", bravo);
+    Put("p1.dat", p1);
+    Put("rates.env", env);
+    Rig rig(Terminal(0));
+    ASSERT_TRUE(rig.started);
+    rig.job.appEnabled = true;
+    rig.job.appFiles[0] = Put("apps.txt", Text("a.bin  p1.dat\trates.env\r\n\n   b.bin\n"));
+
+    ASSERT_EQ(rig.Run(), result::Ok);
+    EXPECT_EQ(rig.host.Status(), "Download Ok !");
+    rig.ExpectBinInstalled(alpha, 1);
+    rig.ExpectBinInstalled(bravo, 2);
+    const auto param = rig.monitor->FindFile("P1.DAT", 1);
+    ASSERT_TRUE(param);
+    EXPECT_EQ(param->type, 6);
+    EXPECT_EQ(param->bytes, p1);
+    const auto envFile = rig.monitor->FindFile("EnvFile", 1);
+    ASSERT_TRUE(envFile);
+    EXPECT_EQ(envFile->type, 6);
+    EXPECT_EQ(envFile->bytes, env);
+    EXPECT_EQ(rig.FileNames(), (std::vector<std::string>{"AppFile1/255", "AppFile2/255",
+                                                         "EnvFile/1", "P1.DAT/1", "SysPara/255"}));
+}
+
+TEST_F(AppDownload, ConfigurationListStopsAtAMissingFileKeepingTheFirst) {
+    const BinProgram alpha = MakeBin("Alpha", 0x00620000, 5000);
+    Put("a.bin", alpha);
+    Put("c.bin", MakeBin("Charlie", 0x00620000, 5000));
+    Rig rig(Terminal(0));
+    ASSERT_TRUE(rig.started);
+    rig.job.appEnabled = true;
+    rig.job.appFiles[0] = Put("apps.txt", Text("a.bin\nmissing.bin\nc.bin\n"));
+
+    EXPECT_EQ(rig.Run(), 2);
+    EXPECT_EQ(rig.host.Status(), "File does not exist!");
+    rig.ExpectBinInstalled(alpha, 1);
+    EXPECT_EQ(rig.FileNames(), (std::vector<std::string>{"AppFile1/255", "SysPara/255"}));
+    EXPECT_TRUE(rig.monitor->EndDownloadSeen());
+}
+
+// The tool compresses every block; what the terminal stores is the file itself.
+TEST_F(AppDownload, CompressedBlocksArriveWhole) {
+    const BinProgram app = MakeBin("Packed", 0x00620000, 60000, true);
+    const Bytes param = Content(20000, true);
+    Rig rig(Terminal(0, {}, true));
+    ASSERT_TRUE(rig.started);
+    rig.job.appEnabled = true;
+    rig.job.appFiles[0] = Put("packed.bin", app);
+    rig.job.paramEnabled = true;
+    rig.job.paramFiles = {Put("table.dat", param)};
+
+    ASSERT_EQ(rig.Run(), result::Ok);
+    rig.ExpectBinInstalled(app, 1);
+    EXPECT_EQ(rig.monitor->FindFile("TABLE.DAT", 1)->bytes, param);
+    EXPECT_EQ(rig.ownerAsked, 0);  // the new program owns them
+    EXPECT_LT(rig.BytesSent(), (app.file.size() + param.size()) / 4);
+}
+
+TEST_F(AppDownload, FontEndsTheSameOnEveryVariant) {
+    const Bytes font = ReadAll(kExamples / "demo-font.bin");
+    ASSERT_EQ(font.size(), 32800u);
+    struct Case {
+        int variant;
+        bool compress;
+        bool storedWrapped;  // compressed whole by the tool and kept so by the terminal
+    };
+    const Case cases[] = {{0, false, false}, {0, true, true}, {3, true, true}, {4, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "variant " << c.variant << " compress " << c.compress);
+        Rig rig(Terminal(c.variant, {}, c.compress));
+        ASSERT_TRUE(rig.started);
+        rig.job.fontEnabled = true;
+        rig.job.fontFile = (kExamples / "demo-font.bin").string();
+
+        ASSERT_EQ(rig.Run(), result::Ok);
+        const auto stored = rig.monitor->FindFile("FontLib", 255);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->type, 2);
+        const bool wrapped = stored->bytes.size() >= 16 &&
+                             std::memcmp(stored->bytes.data(), "KOV-COMPRESS-FON", 16) == 0;
+        EXPECT_EQ(wrapped, c.storedWrapped);
+        if (!c.storedWrapped) {
+            EXPECT_EQ(stored->bytes, font);
+        }
+        EXPECT_EQ(sim::DecodeStoredFont(stored->bytes), std::optional<Bytes>(font));
+        if (c.compress) {
+            EXPECT_LT(rig.BytesSent(), font.size() / 2);
+        }
+
+        const Bytes sys = rig.monitor->SysPara();
+        Bytes name(17, 0);
+        std::memcpy(name.data(), "FontLib", 7);
+        EXPECT_EQ(Bytes(sys.begin() + 1611, sys.begin() + 1628), name);
+        EXPECT_EQ(Bytes(sys.begin() + 1628, sys.begin() + 1632), (Bytes{0x00, 0x50, 0x00, 0x00}));
+    }
+}
+
+TEST_F(AppDownload, RefusedFontKeepsTheInstalledOne) {
+    Bytes font = ReadAll(kExamples / "demo-font.bin");
+    std::memcpy(font.data(), "KOV-FONT", 8);
+    MonitorOptions options = Terminal(0);
+    options.files = {{"FontLib", 255, 2, Bytes(400, 0x33)}};
+    Rig rig(std::move(options));
+    ASSERT_TRUE(rig.started);
+    rig.job.fontEnabled = true;
+    rig.job.fontFile = Put("kov.fon", font);
+
+    EXPECT_EQ(rig.Run(), 33);
+    EXPECT_EQ(rig.host.Status(), "File Type Error!");
+    const auto kept = rig.monitor->FindFile("FontLib", 255);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->bytes, Bytes(400, 0x33));
+}
+
+TEST_F(AppDownload, ParameterFilesForAChosenApplication) {
+    const Bytes env = ReadAll(kExamples / "demo.env");
+    const Bytes longer = Content(5000, false, 3);
+    // 26 characters: the terminal keeps the last 16, upper-cased.
+    const std::string longName = "merchant-table-version.dat";
+    ASSERT_EQ(longName.size(), 26u);
+    struct Case {
+        const char* label;
+        std::optional<int> answer;
+        ResultCode code;
+    };
+    const Case cases[] = {{"chosen", 1, result::Ok}, {"cancelled", std::nullopt, 28}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(Terminal(0, {App(2, "Alpha"), App(5, "Beta", {"ABLE-VERSION.DAT"})}));
+        ASSERT_TRUE(rig.started);
+        rig.job.paramEnabled = true;
+        rig.job.paramFiles = {Put("demo.env", env), Put(longName, longer)};
+        rig.ownerAnswer = c.answer;
+
+        EXPECT_EQ(rig.Run(), c.code);
+        EXPECT_EQ(rig.ownerAsked, 1);
+        if (c.code == 28) {
+            EXPECT_EQ(rig.host.Status(), "The task is terminated !");
+            EXPECT_FALSE(rig.monitor->FindFile("EnvFile", 5));
+            EXPECT_EQ(rig.CommandCount(monitor_cmd::FileWrite), 0u);
+            continue;
+        }
+        const auto envFile = rig.monitor->FindFile("EnvFile", 5);
+        ASSERT_TRUE(envFile);
+        EXPECT_EQ(envFile->type, 6);
+        EXPECT_EQ(envFile->bytes, env);
+        // The installed file of the same name was replaced, not added to.
+        const auto table = rig.monitor->FindFile("ABLE-VERSION.DAT", 5);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->type, 6);
+        EXPECT_EQ(table->bytes, longer);
+        EXPECT_EQ(rig.FileNames(),
+                  (std::vector<std::string>{"ABLE-VERSION.DAT/5", "AppFile2/255", "AppFile5/255",
+                                            "EnvFile/5", "SysPara/255"}));
+    }
+}
+
+TEST_F(AppDownload, ParameterFilesNeedAnInstalledApplication) {
+    Rig rig(Terminal(0));
+    ASSERT_TRUE(rig.started);
+    rig.job.paramEnabled = true;
+    rig.job.paramFiles = {Put("x.dat", Text("x"))};
+    EXPECT_EQ(rig.Run(), 38);
+    EXPECT_EQ(rig.host.Status(), "No Application!");
+    EXPECT_EQ(rig.ownerAsked, 0);
+}
+
+// Blocks follow the rate: 8192 bytes at 115200, 4096 at 19200, with the progress the terminal
+// is sent.
+TEST_F(AppDownload, ParameterBlocksFollowTheRate) {
+    const Bytes data = Content(16384, false, 9);
+    struct Case {
+        std::uint8_t baudIndex;
+        std::vector<std::uint8_t> progress;
+    };
+    const Case cases[] = {{kFastest, {0, 100}}, {2, {0, 25, 50, 100}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kBaudRates[c.baudIndex]);
+        Rig rig(Terminal(0, {App(1, "One")}), c.baudIndex);
+        ASSERT_TRUE(rig.started);
+        rig.job.paramEnabled = true;
+        rig.job.paramFiles = {Put("p16k.dat", data)};
+        rig.ownerAnswer = 0;
+
+        ASSERT_EQ(rig.Run(), result::Ok);
+        EXPECT_EQ(rig.monitor->FindFile("P16K.DAT", 1)->bytes, data);
+        EXPECT_EQ(rig.CommandCount(monitor_cmd::FileWrite), c.progress.size());
+        for (const std::uint8_t percent : c.progress) {
+            EXPECT_TRUE(rig.StatusSeen("Downloading parameter<P16K.DAT>[" +
+                                       std::to_string(percent) + "%] ..."))
+                << int{percent};
+        }
+    }
+}
+
+TEST_F(AppDownload, SerialNumbersAreWrittenAndIncremented) {
+    struct Case {
+        std::string part1;
+        std::string part2;
+        std::string bytes0to7;  // as "SysPara" holds them afterwards
+        std::string next1;
+        std::string next2;
+    };
+    const Case cases[] = {
+        {"AB0099", "POS-SN-9", std::string("AB0099\0\0", 8), "AB0100", "POS-SN-0"},
+        // An empty first text leaves bytes 0-7 alone; 23 characters fill the field but one.
+        {"", "ABCDEFGHIJKLMNOPQRSTU99", "OLD12345", "", "ABCDEFGHIJKLMNOPQRSTU00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part2);
+        MonitorOptions options = Terminal(0);
+        Bytes sysPara(sim::kSysParaSize, 0);
+        std::memcpy(sysPara.data(), "OLD12345", 8);
+        std::fill_n(sysPara.begin() + 8, 24, 'x');
+        options.files = {{"SysPara", 255, 5, sysPara}};
+        Rig rig(std::move(options));
+        ASSERT_TRUE(rig.started);
+        rig.job.serialEnabled = true;
+        rig.job.serialPart1 = c.part1;
+        rig.job.serialPart2 = c.part2;
+
+        ASSERT_EQ(rig.Run(), result::Ok);
+        EXPECT_TRUE(rig.StatusSeen("Loading POS S/N..."));
+        const Bytes sys = rig.monitor->SysPara();
+        EXPECT_EQ(std::string(sys.begin(), sys.begin() + 8), c.bytes0to7);
+        std::string second(24, '\0');
+        std::copy(c.part2.begin(), c.part2.end(), second.begin());
+        EXPECT_EQ(std::string(sys.begin() + 8, sys.begin() + 32), second);
+        EXPECT_EQ(rig.state.serialPart1, c.next1);
+        EXPECT_EQ(rig.state.serialPart2, c.next2);
+    }
+}
+
+// Records as the key file holds them; a 0x80 flag asks the tool to number the record.
+std::vector<std::array<std::uint8_t, 10>> KeyRecords() {
+    std::vector<std::array<std::uint8_t, 10>> records;
+    for (int i = 0; i < 4; ++i) {
+        std::array<std::uint8_t, 8> key{};
+        for (std::size_t b = 0; b < 8; ++b)
+            key[b] = static_cast<std::uint8_t>(0x11 * (i + 1) + b);
+        records.push_back(KeyRecord::Make(key, i + 1).bytes);
+    }
+    records[2][9] = 0x80;  // becomes 0x83
+    records[3][9] = 0x85;  // kept as it is
+    return records;
+}
+
+Bytes KeyFileBytes() {
+    Bytes body;
+    for (const auto& r : KeyRecords())
+        body.insert(body.end(), r.begin(), r.end());
+    Bytes file(kKeyFileMagic, kKeyFileMagic + kKeyFileMagicSize);
+    const Bytes encrypted = DesBuffer(body, kKeyFileKey, DesMode::Encrypt);
+    file.insert(file.end(), encrypted.begin(), encrypted.end());
+    return file;
+}
+
+TEST_F(AppDownload, KeysAreStoredDecryptedUnderThePassword) {
+    const std::string keyFile = Put("merchant.key", KeyFileBytes());
+    MonitorOptions options = Terminal(0);
+    options.superPassword = "8642";  // four characters: padded with "F"
+    struct Case {
+        const char* label;
+        std::optional<std::string> password;
+        ResultCode code;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"right", "8642", result::Ok, "Download Ok !"},
+        {"wrong", "86420", 29, "Verification Fail!"},
+        {"cancelled", std::nullopt, 28, "The task is terminated !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(options);
+        ASSERT_TRUE(rig.started);
+        rig.job.keyEnabled = true;
+        // The example file's keys 1-3 go first; the second file's records take those numbers.
+        rig.job.keyFiles = {(kExamples / "demo.key").string(), keyFile};
+        rig.passwordAnswer = c.password;
+
+        EXPECT_EQ(rig.Run(), c.code);
+        EXPECT_EQ(rig.host.Status(), c.status);
+        EXPECT_EQ(rig.passwordAsked, 1);
+        if (c.code != result::Ok) {
+            EXPECT_TRUE(rig.monitor->Keys().empty());
+            EXPECT_EQ(rig.CommandCount(monitor_cmd::KeyData), 0u);
+            continue;
+        }
+        auto records = KeyRecords();
+        records[2][9] = 0x83;
+        const std::map<unsigned, std::array<std::uint8_t, 10>> expected = {
+            {1, records[0]}, {2, records[1]}, {3, records[2]}, {5, records[3]}};
+        EXPECT_EQ(rig.monitor->Keys(), expected);
+        EXPECT_EQ(rig.CommandCount(monitor_cmd::KeyData), 2u);
+    }
+}
+
+TEST_F(AppDownload, KeysOnAVariantOneTerminalFailAfterEverythingElse) {
+    const BinProgram app = MakeBin("Variant One", 0x00620000, 4000);
+    Rig rig(Terminal(1));
+    ASSERT_TRUE(rig.started);
+    rig.job.appEnabled = true;
+    rig.job.appFiles[0] = Put("one.bin", app);
+    rig.job.serialEnabled = true;
+    rig.job.serialPart1 = "S1";
+    rig.job.keyEnabled = true;
+    rig.job.keyFiles = {Put("k.key", KeyFileBytes())};
+    rig.passwordAnswer = "123456";
+
+    EXPECT_EQ(rig.Run(), 12);
+    EXPECT_EQ(rig.host.Status(), "This service does not support this POS model!");
+    rig.ExpectBinInstalled(app, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rig.monitor->SysPara().data()), 2), "S1");
+    EXPECT_EQ(rig.passwordAsked, 0);
+    EXPECT_TRUE(rig.monitor->Keys().empty());
+}
+
+// Which image each terminal variant takes, and how a structured program is stamped.
+TEST_F(AppDownload, VariantTable) {
+    struct Case {
+        int variant;
+        std::string trailer;
+        ResultCode code;
+        std::uint8_t slot;  // where it goes when taken; its type follows (0 manager, 1 app)
+    };
+    const std::string q23Main("\0\0Q23SA-MAPP", 12);
+    const std::string q23Sub("\0\0Q23SA-SAPP", 12);
+    const Case cases[] = {
+        {2, q23Sub, result::Ok, 1},         {2, "KOV-Q35-MAPP", result::Ok, 0},
+        {3, "KOV-Q28-SAPP", result::Ok, 1}, {3, q23Sub, 24, 0},
+        {3, "KOV-Q35-MONI", 24, 0},         {4, "KOV-Q46-SAPP", result::Ok, 1},
+        {4, q23Main, result::Ok, 0},        {5, "KOV-Q35-SAPP", result::Ok, 1},
+        {0, "KOV-Q35-SAPP", 24, 0},         {1, q23Sub, 24, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "variant " << c.variant << " trailer " << c.trailer.substr(2));
+        const StructuredProgram p = MakeStructured("Structured " + c.trailer.substr(4), c.trailer);
+        Rig rig(Terminal(c.variant));
+        ASSERT_TRUE(rig.started);
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = Put("prog.bin", p.file);
+
+        ASSERT_EQ(rig.Run(), c.code);
+        if (c.code != result::Ok) {
+            EXPECT_EQ(rig.host.Status(), "File Format Error!");
+            EXPECT_EQ(rig.FileNames(), std::vector<std::string>{"SysPara/255"});
+            continue;
+        }
+        constexpr std::size_t kInfo = StructuredProgram::kInfo;
+        Bytes image = p.file;
+        PutU32(p.main, image.data() + kInfo + 176);
+        PutU32(p.event, image.data() + kInfo + 180);
+        image[kInfo + 184] = c.slot;
+        rig.ExpectProgram(c.slot, c.slot == 0 ? 0 : 1, image, kInfo + 160);
+        rig.ExpectRegistered(c.slot, Bytes(p.file.begin() + kInfo, p.file.begin() + kInfo + 32), 0,
+                             p.main, p.event);
+    }
+}
+
+// A refused block is written again after a seek back; a slow reply is waited for.
+TEST_F(AppDownload, RefusedAndSlowBlocks) {
+    const BinProgram demo = ParseBin(ReadAll(kExamples / "demo-app.bin"));
+    struct Case {
+        const char* label;
+        std::vector<Refusal> refusals;
+        unsigned stallWrite;  // the FileWrite whose reply comes 1.5 s late; 0 none
+        ResultCode code;
+        std::size_t writes;
+        int seeks;  // -1: not checked
+    };
+    const Case cases[] = {
+        {"second block refused once", {{monitor_cmd::FileWrite, 3, 2}}, 0, result::Ok, 6, 2},
+        {"every block refused", {{monitor_cmd::FileWrite, 3, 0}}, 0, 3, 3, -1},
+        {"third block slow", {}, 3, result::Ok, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MonitorOptions options = Terminal(0);
+        options.refusals = c.refusals;
+        Rig rig(std::move(options), kFastest,
+                [stall = c.stallWrite](std::uint8_t command, unsigned arrival, sim::Engine& e) {
+                    if (command == monitor_cmd::FileWrite && arrival == stall) e.Stall(1500);
+                });
+        ASSERT_TRUE(rig.started);
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = (kExamples / "demo-app.bin").string();
+
+        EXPECT_EQ(rig.Run(), c.code);
+        // Three blocks, "APP CRC OK" and "SysPara" when all goes well; the listing afterwards
+        // seeks once to read the new program's record.
+        EXPECT_EQ(rig.CommandCount(monitor_cmd::FileWrite), c.writes);
+        if (c.seeks >= 0) {
+            EXPECT_EQ(rig.CommandCount(monitor_cmd::FileSeek), static_cast<std::size_t>(c.seeks));
+        }
+        if (c.stallWrite != 0) {
+            EXPECT_GE(rig.LongestReplyWaitUs(), 1'400'000u);
+        }
+        if (c.code == result::Ok) {
+            rig.ExpectBinInstalled(demo, 1);
+        } else {
+            EXPECT_EQ(rig.host.Status(), "POS storage is full!");
+            EXPECT_EQ(rig.monitor->SysPara()[36 + 1], 0);
+        }
+    }
+}
+
+TEST_F(AppDownload, RebuildOnlyLeavesAFreshFileSystem) {
+    Rig rig(Terminal(0, {App(0, "Manager"), App(4, "Four", {"EnvFile"})}));
+    ASSERT_TRUE(rig.started);
+    rig.job.rebuildFs = true;
+
+    ASSERT_EQ(rig.Run(), result::Ok);
+    EXPECT_TRUE(rig.StatusSeen("Rebuilding File System..."));
+    EXPECT_EQ(rig.host.Status(), "Download Ok !");
+    EXPECT_EQ(rig.FileNames(), std::vector<std::string>{"SysPara/255"});
+    EXPECT_EQ(rig.monitor->SysPara(), Bytes(sim::kSysParaSize, 0));
+    EXPECT_TRUE(rig.monitor->Snapshot().clockSet);
+}
+
+// The terminal's side of the length that closes a download, through the tool's own commands.
+TEST_F(AppDownload, SetLengthCutsButNeverPads) {
+    Rig rig(Terminal(0));
+    ASSERT_TRUE(rig.started);
+    MonitorSession session = SessionForJob(rig.job, *rig.link, nullptr);
+    ASSERT_EQ(HandshakeAndIdentify(session, 1), result::Ok);
+    std::uint8_t handle = 0;
+    ASSERT_EQ(FileOpen(session, FileMode::Write, "LEN.DAT", 1, 6, handle), result::Ok);
+    const Bytes data = Content(300, false, 5);
+    ASSERT_EQ(FileWrite(session, handle, data, 100), result::Ok);
+    // Rewriting the start in place keeps the length.
+    ASSERT_EQ(FileSeek(session, handle, 0), result::Ok);
+    ASSERT_EQ(FileWrite(session, handle, Bytes(10, 0xEE), 100), result::Ok);
+    EXPECT_EQ(FileSetLength(session, handle, 301), sim::monitor_status::StopLoading);
+    EXPECT_EQ(rig.monitor->FindFile("LEN.DAT", 1)->bytes.size(), 300u);
+    EXPECT_EQ(FileSetLength(session, handle, 200), result::Ok);
+    EXPECT_EQ(FileClose(session, handle), result::Ok);
+    EndDownload(session);
+    rig.link->LinkClose();
+
+    Bytes expected(data.begin(), data.begin() + 200);
+    std::fill_n(expected.begin(), 10, 0xEE);
+    EXPECT_EQ(rig.monitor->FindFile("LEN.DAT", 1)->bytes, expected);
+}
+
+}  // namespace
+}  // namespace dorvanes

@@ -1,0 +1,438 @@
+// `dorvanes-cli app download` as a process against an in-process virtual terminal: exit status,
+// the last stdout line, and what the terminal holds afterwards.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/engine.h"
+#include "sim/monitor_personality.h"
+
+namespace dorvanes {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExamples = fs::path(DORVANES_SOURCE_DIR) / "examples";
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Something to do once stderr shows a text: send SIGINT, or type on the terminal.
+struct Cue {
+    std::string text;
+    std::function<void(pid_t)> act;
+};
+
+Cue InterruptOn(std::string text) {
+    return {std::move(text), [](pid_t pid) { kill(pid, SIGINT); }};
+}
+
+// Runs the CLI in `cwd` with stdin from `stdinFd` (-1: /dev/null), acting on `cue` once.
+RunResult RunCli(const std::vector<std::string>& args, const fs::path& cwd,
+                 std::optional<Cue> cue = std::nullopt, int stdinFd = -1) {
+    std::vector<std::string> owned{DORVANES_CLI};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        dup2(stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY), 0);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    RunResult r;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, 120000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+        if (cue && r.err.find(cue->text) != std::string::npos) {
+            cue->act(pid);
+            cue.reset();
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) close(f.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string LastLine(const std::string& out) {
+    std::string text = out;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+sim::InstalledApp App(std::uint8_t slot, const std::string& name,
+                      std::vector<std::string> paramFiles = {}) {
+    sim::InstalledApp app;
+    app.slot = slot;
+    app.name = name;
+    app.paramFiles = std::move(paramFiles);
+    return app;
+}
+
+class CliDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("dorvanes-cli-download-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        settings_ = (dir_ / "Dorvane.ini").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    bool StartWith(sim::MonitorOptions options) {
+        auto personality = std::make_unique<sim::MonitorPersonality>(std::move(options));
+        monitor_ = personality.get();
+        engine_ = std::make_unique<sim::Engine>(std::move(personality), sim::EngineOptions{});
+        std::string error;
+        const bool ok = engine_->Start(&error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+    bool Start(std::vector<sim::InstalledApp> apps, int variant = 0) {
+        sim::MonitorOptions options;
+        options.variant = variant;
+        options.apps = std::move(apps);
+        return StartWith(std::move(options));
+    }
+
+    RunResult Download(std::vector<std::string> options, const char* baud = "115200",
+                       std::optional<Cue> cue = std::nullopt, int stdinFd = -1) {
+        std::vector<std::string> args = {"--port",     engine_->PortPath(), "--baud", baud,
+                                         "--settings", settings_,           "app",    "download"};
+        args.insert(args.end(), options.begin(), options.end());
+        return RunCli(args, dir_, std::move(cue), stdinFd);
+    }
+
+    std::string Example(const char* name) const { return (kExamples / name).string(); }
+
+    std::string WriteFile(const std::string& name, const std::string& text) const {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    std::optional<sim::TerminalFile> File(const std::string& name, std::uint8_t owner = 255) const {
+        return monitor_->FindFile(name, owner);
+    }
+
+    std::uint8_t SlotStatus(std::size_t slot) const {
+        const auto sysPara = monitor_->SysPara();
+        return sysPara.size() > 36 + slot ? sysPara[36 + slot] : 0;
+    }
+
+    // The name "SysPara" registers for a slot, without its padding.
+    std::string RegisteredName(std::size_t slot) const {
+        const auto sysPara = monitor_->SysPara();
+        const std::size_t at = 61 + 62 * slot + 17;
+        if (sysPara.size() < at + 32) return {};
+        std::string name(sysPara.begin() + static_cast<std::ptrdiff_t>(at),
+                         sysPara.begin() + static_cast<std::ptrdiff_t>(at + 32));
+        name = name.substr(0, name.find('\0'));
+        return name.substr(0, name.find_last_not_of(' ') + 1);
+    }
+
+    fs::path dir_;
+    std::string settings_;
+    sim::MonitorPersonality* monitor_ = nullptr;
+    std::unique_ptr<sim::Engine> engine_;
+};
+
+TEST_F(CliDownload, AProgramGoesToTheLowestFreeSlot) {
+    // A ".DWN" in capitals is converted to the ".bin" beside it, keeping the path's case.
+    fs::copy_file(kExamples / "demo-app.dwn", dir_ / "Demo.DWN");
+    struct Case {
+        std::string app;
+        const char* converted;
+    };
+    const Case cases[] = {{Example("demo-app.bin"), nullptr},
+                          {(dir_ / "Demo.DWN").string(), "Demo.bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        ASSERT_TRUE(Start({App(1, "One"), App(2, "Two"), App(4, "Four")}));
+        const RunResult r = Download({"--app", c.app});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(LastLine(r.out), "Download Ok !");
+        EXPECT_TRUE(File("AppFile3"));
+        EXPECT_NE(SlotStatus(3), 0);
+        EXPECT_EQ(RegisteredName(3), "Dorvanes Demo");
+        EXPECT_NE(r.err.find("please exit"), std::string::npos);
+        if (c.converted != nullptr) {
+            EXPECT_TRUE(fs::exists(dir_ / c.converted));
+        }
+        EXPECT_TRUE(monitor_->Snapshot().clockSet);
+    }
+}
+
+TEST_F(CliDownload, AnInstalledApplicationIsReplacedInItsSlot) {
+    struct Case {
+        bool deleteFiles;
+        bool ratesKept;
+    };
+    for (const Case& c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.deleteFiles);
+        // The installed name is space-padded; the image's is not.
+        ASSERT_TRUE(Start({App(2, "Two"), App(7, "Dorvanes Demo   ", {"Rates"})}));
+        const auto before = File("AppFile7");
+        ASSERT_TRUE(before);
+        std::vector<std::string> options = {"--app", Example("demo-app.bin")};
+        if (c.deleteFiles) options.push_back("--delete-files");
+        const RunResult r = Download(options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(LastLine(r.out), "Download Ok !");
+        const auto after = File("AppFile7");
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->bytes, before->bytes);
+        EXPECT_FALSE(File("AppFile1"));
+        EXPECT_FALSE(File("AppFile3"));
+        EXPECT_EQ(File("Rates", 7).has_value(), c.ratesKept);
+    }
+}
+
+TEST_F(CliDownload, NoFreeSlotLeavesTheTerminalAsItWas) {
+    std::vector<sim::InstalledApp> apps;
+    for (std::uint8_t slot = 1; slot <= 24; ++slot)
+        apps.push_back(App(slot, "App" + std::to_string(slot)));
+    ASSERT_TRUE(Start(std::move(apps)));
+    const RunResult r = Download({"--app", Example("demo-app.bin")});
+    EXPECT_EQ(r.status, 34) << r.err;
+    EXPECT_EQ(LastLine(r.out), "Too Many POS Applications!");
+    EXPECT_FALSE(File("AppFile0"));
+}
+
+TEST_F(CliDownload, ParameterFilesGoToTheApplicationNamedByOwner) {
+    struct Case {
+        std::optional<std::string> owner;
+        int status;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"2", 0, "Download Ok !"},
+        {"Five  ", 0, "Download Ok !"},
+        {std::nullopt, 28, "The task is terminated !"},
+        {"9", 28, "The task is terminated !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner.value_or("(none)"));
+        ASSERT_TRUE(Start({App(2, "Two"), App(5, "Five")}));
+        std::vector<std::string> options = {"--param", Example("demo.env")};
+        if (c.owner) options.insert(options.end(), {"--owner", *c.owner});
+        const RunResult r = Download(options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        EXPECT_EQ(File("EnvFile", 5).has_value(), c.status == 0);
+        EXPECT_FALSE(File("EnvFile", 2));
+        if (!c.owner) {
+            EXPECT_NE(r.err.find("--owner"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CliDownload, ParameterFilesNeedAnInstalledApplication) {
+    ASSERT_TRUE(Start(std::vector<sim::InstalledApp>{}));
+    const RunResult r = Download({"--param", Example("demo.env"), "--owner", "1"});
+    EXPECT_EQ(r.status, 38) << r.err;
+    EXPECT_EQ(LastLine(r.out), "No Application!");
+}
+
+TEST_F(CliDownload, AProgramWithItsParameterFileNeedsNoOwner) {
+    ASSERT_TRUE(Start({App(1, "One")}));
+    const RunResult r =
+        Download({"--app", Example("demo-app.bin"), "--param", Example("demo.env")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(File("EnvFile", 2));
+}
+
+TEST_F(CliDownload, KeyFilesUnderTheSuperPassword) {
+    struct Case {
+        int variant;
+        const char* password;
+        int status;
+        const char* last;
+    };
+    const Case cases[] = {
+        {0, "123456\n", 0, "Download Ok !"},
+        {0, "654321\n", 29, "Verification Fail!"},
+        {1, "123456\n", 12, "This service does not support this POS model!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.variant) + " " + c.password);
+        ASSERT_TRUE(Start({App(1, "One")}, c.variant));
+        const std::string passwordFile = WriteFile("password", c.password);
+        // The rebuild runs before the keys, also when the keys are refused.
+        const RunResult r =
+            Download({"--rebuild", "--key", Example("demo.key"), "--password-file", passwordFile});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        const auto keys = monitor_->Keys();
+        if (c.status == 0) {
+            EXPECT_TRUE(keys.count(1) && keys.count(2) && keys.count(3));
+        } else {
+            EXPECT_TRUE(keys.empty());
+        }
+        EXPECT_FALSE(File("AppFile1"));  // rebuilt
+    }
+}
+
+TEST_F(CliDownload, KeysWithoutAPasswordAreCancelled) {
+    ASSERT_TRUE(Start(std::vector<sim::InstalledApp>{}, 0));
+    const RunResult r = Download({"--key", Example("demo.key")});
+    EXPECT_EQ(r.status, 28) << r.err;
+    EXPECT_EQ(LastLine(r.out), "The task is terminated !");
+    EXPECT_NE(r.err.find("--password-file"), std::string::npos);
+    EXPECT_TRUE(monitor_->Keys().empty());
+}
+
+TEST_F(CliDownload, ThePasswordPromptHidesTheInputAndGivesTheEchoBack) {
+    struct Case {
+        const char* what;
+        bool answer;  // type the password, or press Ctrl-C at the prompt
+        int status;
+    };
+    const Case cases[] = {{"typed", true, 0}, {"interrupted", false, 28}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Start(std::vector<sim::InstalledApp>{}, 0));
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        Cue cue{"Super password: ", [&](pid_t pid) {
+                    if (c.answer) {
+                        EXPECT_EQ(write(master, "123456\n", 7), 7);
+                    } else {
+                        kill(pid, SIGINT);
+                    }
+                }};
+        const RunResult r = Download({"--key", Example("demo.key")}, "115200", cue, slave);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(monitor_->Keys().size(), c.answer ? 3u : 0u);
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_NE(after.c_lflag & ECHO, 0u);
+        // What the terminal shows back: nothing of the password.
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char shown[256];
+        const ssize_t n = read(master, shown, sizeof shown);
+        EXPECT_EQ(std::string(shown, n > 0 ? static_cast<std::size_t>(n) : 0).find("123456"),
+                  std::string::npos);
+        close(slave);
+        close(master);
+    }
+}
+
+TEST_F(CliDownload, SerialNumbersAreWrittenAndTheNextOnesReported) {
+    ASSERT_TRUE(Start(std::vector<sim::InstalledApp>{}));
+    const RunResult r = Download({"--serial", "ABC0099", "X9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Loading POS S/N..."), std::string::npos);
+    EXPECT_NE(r.out.find("Next serial numbers: ABC0100 X0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(LastLine(r.out), "Download Ok !");
+    const auto sysPara = monitor_->SysPara();
+    ASSERT_GE(sysPara.size(), 32u);
+    EXPECT_EQ(std::string(sysPara.begin(), sysPara.begin() + 8), std::string("ABC0099\0", 8));
+    EXPECT_EQ(std::string(sysPara.begin() + 8, sysPara.begin() + 11), std::string("X9\0", 3));
+}
+
+TEST_F(CliDownload, ARefusedFontKeepsTheTerminalsFont) {
+    sim::MonitorOptions options;
+    options.files.push_back({"FontLib", 255, 2, std::vector<std::uint8_t>(400, 0x5a)});
+    ASSERT_TRUE(StartWith(std::move(options)));
+    const std::string notAFont = WriteFile("font.bin", std::string(400, 'x'));
+    const RunResult r = Download({"--font", notAFont});
+    EXPECT_EQ(r.status, 33) << r.err;
+    ASSERT_TRUE(File("FontLib"));
+    EXPECT_EQ(File("FontLib")->bytes, std::vector<std::uint8_t>(400, 0x5a));
+}
+
+TEST_F(CliDownload, AConfigurationListStopsAtItsFirstMissingFile) {
+    // Relative names count from the list's folder, not from where the command runs.
+    fs::create_directories(dir_ / "lists");
+    fs::copy_file(kExamples / "demo-app.bin", dir_ / "lists" / "demo-app.bin");
+    fs::copy_file(kExamples / "demo.env", dir_ / "lists" / "demo.env");
+    const std::string list =
+        WriteFile("lists/Apps.TXT", "demo-app.bin  demo.env\r\n\r\nmissing.bin\r\n");
+    ASSERT_TRUE(Start({App(1, "One")}));
+    const RunResult r = Download({"--app", list});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(LastLine(r.out), "File does not exist!");
+    EXPECT_TRUE(File("AppFile2"));
+    EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
+    EXPECT_TRUE(File("EnvFile", 2));
+}
+
+TEST_F(CliDownload, InterruptStopsTheDownloadThroughTheEndStep) {
+    ASSERT_TRUE(Start({App(1, "One")}));
+    const auto start = std::chrono::steady_clock::now();
+    // At 9600 baud the program takes many seconds; the first block's progress is the cue.
+    const RunResult r =
+        Download({"--app", Example("demo-app.bin")}, "9600", InterruptOn("program["));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 28) << r.err;
+    EXPECT_EQ(LastLine(r.out), "The task is terminated !");
+    EXPECT_EQ(SlotStatus(2), 0);
+    EXPECT_NE(SlotStatus(1), 0);
+}
+
+TEST_F(CliDownload, NothingChosenOpensNoLink) {
+    ASSERT_TRUE(Start({App(1, "One")}));
+    const RunResult r = Download({});
+    EXPECT_EQ(r.status, 32) << r.err;
+    EXPECT_EQ(LastLine(r.out), "Download File not Selected!");
+    EXPECT_TRUE(monitor_->Commands().empty());
+}
+
+}  // namespace
+}  // namespace dorvanes
