@@ -20,7 +20,7 @@ struct WireEvent {
 
 // What a personality uses to answer.
 class Wire {
-public:
+  public:
     virtual ~Wire() = default;
     // Queues one reply; its bytes leave paced at the terminal's rate.
     virtual void Send(std::span<const std::uint8_t> bytes) = 0;
@@ -32,7 +32,7 @@ public:
 
 // The terminal's software: gets each byte as it arrives at the terminal.
 class Personality {
-public:
+  public:
     virtual ~Personality() = default;
     virtual void OnByte(std::uint8_t byte, Wire& wire) = 0;
     // The tool opened or closed its end, or changed its rate.
@@ -46,7 +46,7 @@ struct EngineOptions {
 };
 
 class Engine {
-public:
+  public:
     Engine(std::unique_ptr<Personality> personality, EngineOptions options);
     ~Engine();  // stops the thread and removes the symlink
     Engine(const Engine&) = delete;
@@ -74,7 +74,7 @@ public:
     std::vector<WireEvent> Transcript() const;
     void ClearTranscript();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -12,7 +12,7 @@ namespace dorvanes::sim {
 
 // Sends every byte straight back.
 class EchoPersonality final : public Personality {
-public:
+  public:
     void OnByte(std::uint8_t byte, Wire& wire) override;
 };
 
@@ -20,14 +20,14 @@ public:
 // a frame of the same command whose data the handler returns (status byte first). Bytes before
 // an STX and frames with a wrong check byte are ignored, as the terminal does.
 class FramePersonality final : public Personality {
-public:
-    using Handler =
-        std::function<std::vector<std::uint8_t>(std::uint8_t command, std::span<const std::uint8_t>)>;
+  public:
+    using Handler = std::function<std::vector<std::uint8_t>(std::uint8_t command,
+                                                            std::span<const std::uint8_t>)>;
     // The default handler answers status 0 followed by the request's data.
     explicit FramePersonality(Handler handler = {});
     void OnByte(std::uint8_t byte, Wire& wire) override;
 
-private:
+  private:
     Handler handler_;
     std::vector<std::uint8_t> frame_;
 };

@@ -40,12 +40,12 @@ struct AppClassification {
 struct AppInfoBlock {
     std::array<std::uint8_t, kAppInfoSize> bytes{};
 
-    std::string Name() const;        // offset 0, 32 bytes, up to the first zero byte
-    std::string TrimmedName() const;  // Name() without trailing spaces
-    std::string AppId() const;       // offset 32, 16
-    std::string Version() const;     // offset 48, 16
-    std::string Provider() const;    // offset 64, 32
-    std::string Descriptor() const;  // offset 96, 64
+    std::string Name() const;            // offset 0, 32 bytes, up to the first zero byte
+    std::string TrimmedName() const;     // Name() without trailing spaces
+    std::string AppId() const;           // offset 32, 16
+    std::string Version() const;         // offset 48, 16
+    std::string Provider() const;        // offset 64, 32
+    std::string Descriptor() const;      // offset 96, 64
     std::string LoadTimeDigits() const;  // offset 160, 14 raw characters (up to a zero byte)
     std::array<std::uint8_t, 4> MainAddress() const;   // offset 174
     std::array<std::uint8_t, 4> EventAddress() const;  // offset 178
@@ -63,8 +63,7 @@ std::string FormatLoadTime(const AppInfoBlock& info);
 std::string FormatAddress(std::span<const std::uint8_t, 4> a);
 
 // In-memory forms: `name` is the file name, whose ".bin" decides as the file's path would.
-AppClassification ClassifyAppImageBytes(std::string_view name,
-                                        std::span<const std::uint8_t> file);
+AppClassification ClassifyAppImageBytes(std::string_view name, std::span<const std::uint8_t> file);
 ResultCode ReadHeaderedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
                                     AppInfoBlock& info);
 ResultCode ReadTrailedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,

@@ -17,7 +17,9 @@ using DesKey = std::array<std::uint8_t, 8>;
 void DesBlock(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* key, DesMode mode);
 
 // Output length of DesBuffer for n input bytes: n rounded up to a multiple of 8 (8 for n = 0).
-constexpr std::size_t DesBufferLength(std::size_t n) { return n == 0 ? 8 : ((n - 1) / 8) * 8 + 8; }
+constexpr std::size_t DesBufferLength(std::size_t n) {
+    return n == 0 ? 8 : ((n - 1) / 8) * 8 + 8;
+}
 
 // Applies DesBlock to every 8-byte block of in; a short last block is zero-padded first.
 // out must hold DesBufferLength(in.size()) bytes; returns that length.

@@ -40,10 +40,10 @@ bool WriteKeyFile(const std::string& path, const std::map<int, KeyRecord>& keys,
 
 // What the key generator takes from a file.
 struct KeyFileContents {
-    bool hasMagic = false;            // false: not a key file, nothing taken, no message
-    std::map<int, KeyRecord> keys;    // used records by position (1-based)
-    std::size_t recordCount = 0;      // R
-    int nextIndex = 1;                // R + 1
+    bool hasMagic = false;          // false: not a key file, nothing taken, no message
+    std::map<int, KeyRecord> keys;  // used records by position (1-based)
+    std::size_t recordCount = 0;    // R
+    int nextIndex = 1;              // R + 1
 };
 // Generator reading: false with "Key file error !" when the file cannot be opened or is longer
 // than 2048 bytes. Records beyond kKeyMaxIndex are not taken (the table holds 100).

@@ -16,7 +16,7 @@ std::size_t LzariMaxEncodedSize(std::size_t n);
 
 // The encoder's working area (window, trees, model). Reset at every call; one call at a time.
 class LzariEncoder {
-public:
+  public:
     LzariEncoder();
     ~LzariEncoder();
     LzariEncoder(const LzariEncoder&) = delete;
@@ -26,7 +26,7 @@ public:
     // returns the number of bytes appended.
     std::size_t Encode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

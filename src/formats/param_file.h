@@ -14,7 +14,7 @@ namespace dorvanes {
 inline constexpr std::size_t kParamRecordSize = 128;
 inline constexpr std::size_t kParamNameSize = 8;
 inline constexpr std::size_t kParamContentSize = 120;
-inline constexpr std::size_t kParamMaxReadRecords = 500;   // 64000 bytes
+inline constexpr std::size_t kParamMaxReadRecords = 500;  // 64000 bytes
 inline constexpr std::size_t kParamMaxWriteRecords = 499;
 
 struct ParamRecord {

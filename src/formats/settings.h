@@ -58,7 +58,7 @@ std::uint8_t BlockDivisorFor(std::uint8_t baudIndex);
 // The raw record with typed access. Nothing is validated: a damaged file's values come back
 // as stored, and callers bring them into range where they use them.
 class SettingsRecord {
-public:
+  public:
     std::array<std::uint8_t, kSettingsSize> bytes{};
 
     // The record of a new file: zeros, BaudIndex 6 (115200), reserved bytes 1, 0, 2, 0.

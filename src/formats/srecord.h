@@ -27,13 +27,12 @@ ResultCode ConvertDwnBytes(std::string_view text, std::vector<std::uint8_t>& bin
 // ("File Format Error!"); 2 when the input cannot be opened ("<path> could not be opened") or
 // the output cannot be created ("<bin path> could not be created"). `message` receives the text
 // the caller shows in a message box (empty when none); `binPath` receives the output path.
-ResultCode ConvertDwnToBin(const std::string& dwnPath, std::string& binPath,
-                           std::string& message);
+ResultCode ConvertDwnToBin(const std::string& dwnPath, std::string& binPath, std::string& message);
 
 // Decodes S-record text into a memory image (eight address characters, then the data bytes).
 // Returns 0 with the image and the characters consumed through the termination record's line
 // end; 1 on a format error, a cut-short record, or an image larger than `capacity`.
-int SRecordsToImage(std::string_view text, std::vector<std::uint8_t>& image,
-                    std::size_t& consumed, std::size_t capacity = 40000);
+int SRecordsToImage(std::string_view text, std::vector<std::uint8_t>& image, std::size_t& consumed,
+                    std::size_t capacity = 40000);
 
 }  // namespace dorvanes

@@ -6,7 +6,7 @@
 namespace dorvanes {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::uint64_t NowMs() = 0;
     virtual void SleepMs(std::uint32_t ms) = 0;
@@ -14,19 +14,19 @@ public:
 
 // CLOCK_MONOTONIC milliseconds and a real sleep.
 class SteadyClock final : public Clock {
-public:
+  public:
     std::uint64_t NowMs() override;
     void SleepMs(std::uint32_t ms) override;
 };
 
 // Time that moves only when told to (or when something sleeps on it).
 class VirtualClock final : public Clock {
-public:
+  public:
     std::uint64_t NowMs() override { return now_; }
     void SleepMs(std::uint32_t ms) override { now_ += ms; }
     void Advance(std::uint64_t ms) { now_ += ms; }
 
-private:
+  private:
     std::uint64_t now_ = 0;
 };
 

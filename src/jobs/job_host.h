@@ -10,7 +10,7 @@ namespace dorvanes {
 enum class MessageIcon { None, Information, Warning, Error };
 
 class JobHost {
-public:
+  public:
     virtual ~JobHost() = default;
 
     // Replaces the whole status line.

@@ -13,7 +13,7 @@ namespace dorvanes {
 using JobFunction = std::function<ResultCode(const DownloadJob&, JobContext&)>;
 
 class JobRunner {
-public:
+  public:
     explicit JobRunner(JobContext& context) : context_(context) {}
     ~JobRunner();  // stops a running job and waits for it
     JobRunner(const JobRunner&) = delete;
@@ -28,7 +28,7 @@ public:
     void Wait();
     ResultCode LastResult() const { return lastResult_.load(); }
 
-private:
+  private:
     JobContext& context_;
     std::thread thread_;
     std::atomic<bool> running_{false};

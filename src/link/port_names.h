@@ -27,7 +27,7 @@ struct PortEntry {
 };
 
 class PortTable {
-public:
+  public:
     // COM names for the given devices: /dev/ttyS<n> keeps COM<n + 1>; the other devices take
     // the lowest free names in their stable order, so the same hardware maps the same way.
     static PortTable FromDevices(const std::vector<SerialDevice>& devices);
@@ -42,7 +42,7 @@ public:
     // Every mapped name, COM1 first.
     std::vector<PortEntry> Entries() const;
 
-private:
+  private:
     std::map<int, SerialDevice> byNumber_;  // 1..32
 };
 

@@ -8,7 +8,7 @@ namespace dorvanes {
 // O_RDWR | O_NOCTTY, exclusive (flock and TIOCEXCL), raw 8N1, DTR and RTS on, no flow control.
 // Receives wait in poll(), so they wake as soon as a byte arrives.
 class SerialLink final : public Transport {
-public:
+  public:
     SerialLink() = default;
     ~SerialLink() override;
     SerialLink(const SerialLink&) = delete;
@@ -22,7 +22,7 @@ public:
     void Purge(std::uint32_t flags) override;
     int LastError() const override { return lastError_; }
 
-private:
+  private:
     int fd_ = -1;
     int lastError_ = 0;
 };

@@ -16,7 +16,7 @@ namespace dorvanes {
 class WireTrace;
 
 class TerminalLink {
-public:
+  public:
     // `serial` defaults to a SerialLink; tests hand in a scripted transport.
     TerminalLink(JobContext& context, PortTable ports, std::unique_ptr<Transport> serial = nullptr);
     ~TerminalLink();
@@ -48,7 +48,7 @@ public:
     JobContext& Context() { return context_; }
     const PortTable& Ports() const { return ports_; }
 
-private:
+  private:
     Transport* Active();
 
     JobContext& context_;

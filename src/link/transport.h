@@ -14,7 +14,7 @@ inline constexpr std::uint32_t kPurgeTxClear = 0x4;
 inline constexpr std::uint32_t kPurgeRxClear = 0x8;
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // Opens the device raw 8N1 at `baud`; 0 on success, else an errno value.

@@ -30,7 +30,7 @@ inline constexpr std::uint8_t DownloadedParameter = 6;
 
 // What a download needs beyond the session: the block size and the slot being written.
 struct DownloadState {
-    std::uint8_t blockDivisor = 1;    // fixed when the job starts: blocks of 8192 / divisor
+    std::uint8_t blockDivisor = 1;      // fixed when the job starts: blocks of 8192 / divisor
     std::uint8_t currentAppNumber = 0;  // CurrentAppNumber
     // Filled by a program download, for its registration in "SysPara".
     SysParaChange registration;
@@ -48,8 +48,7 @@ ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& sta
                                      const std::string& path, std::uint8_t owner,
                                      std::uint8_t& kind);
 // Chooses manager or application, sends the program and registers it in "SysPara".
-ResultCode DownloadProgram(MonitorSession& session, DownloadState& state,
-                           const std::string& path);
+ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const std::string& path);
 ResultCode DownloadFontLibrary(MonitorSession& session, DownloadState& state,
                                const std::string& path);
 ResultCode DownloadParameterFiles(MonitorSession& session, DownloadState& state,

@@ -27,9 +27,9 @@ namespace receive {
 inline constexpr int Ok = 0;
 inline constexpr int NoStx = 1;
 inline constexpr int NoCommand = 2;
-inline constexpr int Missing = 3;     // a length, data or check byte did not come
-inline constexpr int TooLong = 4;     // declared length greater than capacity + 3
-inline constexpr int BadCheck = 5;    // after the "error 5" message
+inline constexpr int Missing = 3;   // a length, data or check byte did not come
+inline constexpr int TooLong = 4;   // declared length greater than capacity + 3
+inline constexpr int BadCheck = 5;  // after the "error 5" message
 inline constexpr int Stopped = 28;
 }  // namespace receive
 

@@ -33,9 +33,9 @@ struct MonitorSession {
     // The compressor's working area for write blocks (the application context owns it).
     LzariEncoder* encoder = nullptr;
 
-    bool termCompress = false;                  // the terminal accepts compressed write blocks
-    std::array<std::uint8_t, 8> challenge{};    // TerminalChallenge
-    int variant = -1;                           // TerminalVariant 0-5 once identified
+    bool termCompress = false;                // the terminal accepts compressed write blocks
+    std::array<std::uint8_t, 8> challenge{};  // TerminalChallenge
+    int variant = -1;                         // TerminalVariant 0-5 once identified
 };
 
 // Monitor command codes.
@@ -78,8 +78,8 @@ struct TerminalFileEntry {
     std::array<std::uint8_t, 24> raw{};
     std::uint8_t Owner() const { return raw[1]; }
     std::uint8_t Type() const { return raw[2]; }
-    std::string Name() const;      // bytes 3-19 up to the first zero byte
-    std::uint32_t Size() const;    // bytes 20-23, big-endian
+    std::string Name() const;    // bytes 3-19 up to the first zero byte
+    std::uint32_t Size() const;  // bytes 20-23, big-endian
 };
 // Reads the file list; entries beyond what the reply really holds are never invented.
 ResultCode ReadFileList(MonitorSession& session, std::vector<TerminalFileEntry>& entries);
