@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,13 +145,24 @@ bool Run(const Scenario& s, const std::string& path, Measure& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
-    // 1 MiB at 9600 baud takes about 18 minutes a run; 64 KiB shows the same pacing.
-    const Scenario scenarios[] = {
+    bool check = false;
+    bool full = false;
+    for (int i = 1; i < argc; ++i) {
+        check = check || std::strcmp(argv[i], "--check") == 0;
+        full = full || std::strcmp(argv[i], "--full-9600") == 0;
+    }
+    // 1 MiB at 9600 baud takes about 18 minutes a run, so by default 9600 sends 64 KiB, where
+    // the session's fixed pauses (the wake-up's 300 ms, the port reopen) weigh far more.
+    const Scenario defaults[] = {
         {"115200 baud, 1 MiB incompressible", 6, 1u << 20, false, 3, 0.99},
         {"9600 baud, 64 KiB incompressible", 0, 64u << 10, false, 3, 0.995},
         {"115200 baud, 1 MiB compressible, compressed blocks", 6, 1u << 20, true, 5, 0},
     };
+    const Scenario fullRate[] = {
+        {"9600 baud, 1 MiB incompressible", 0, 1u << 20, false, 1, 0.995},
+    };
+    const std::span<const Scenario> scenarios =
+        full ? std::span<const Scenario>(fullRate) : std::span<const Scenario>(defaults);
     const fs::path folder =
         fs::temp_directory_path() / ("dorvanes-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
