@@ -280,8 +280,8 @@ def main():
     write("demo.env", parameter_file())
 
     key_args = []
-    for spec in DEMO_KEYS:
-        key_args += ["--key", spec]
+    for key_arg in DEMO_KEYS:
+        key_args += ["--key", key_arg]
     run(cli, "keyfile", "create", os.path.join(args.out, "demo.key"), *key_args)
 
 

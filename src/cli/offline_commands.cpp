@@ -117,20 +117,20 @@ std::string Printable(std::string_view text) {
 std::optional<KeySpec> ParseKeySpec(std::string_view text) {
     auto eq = text.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq > 3) return std::nullopt;
-    KeySpec spec;
+    KeySpec parsed;
     for (char c : text.substr(0, eq)) {
         if (c < '0' || c > '9') return std::nullopt;
-        spec.index = spec.index * 10 + (c - '0');
+        parsed.index = parsed.index * 10 + (c - '0');
     }
-    if (spec.index < 1 || spec.index > kKeyMaxIndex) return std::nullopt;
+    if (parsed.index < 1 || parsed.index > kKeyMaxIndex) return std::nullopt;
     std::string_view hex = text.substr(eq + 1);
     if (hex.size() != 16) return std::nullopt;
     for (char c : hex) {
         bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         if (!digit) return std::nullopt;
     }
-    HexToBytes(hex, spec.key);
-    return spec;
+    HexToBytes(hex, parsed.key);
+    return parsed;
 }
 
 std::optional<PortMapping> ParsePortMapping(std::string_view text) {
@@ -338,17 +338,17 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
     if (keySpecs.empty()) return Usage(con, "keyfile create: at least one --key INDEX=HEX16");
     std::map<int, KeyRecord> keys;
     for (const std::string& text : keySpecs) {
-        auto spec = ParseKeySpec(text);
-        if (!spec) {
+        auto parsed = ParseKeySpec(text);
+        if (!parsed) {
             return Usage(con, "--key " + Printable(text) +
                                   ": expected INDEX=HEX16, an index from 1 to 100 and exactly "
                                   "16 hexadecimal digits");
         }
         // A second value for an index would silently replace the first: refuse it.
-        if (keys.count(spec->index) != 0) {
-            return Usage(con, "--key: index " + std::to_string(spec->index) + " given twice");
+        if (keys.count(parsed->index) != 0) {
+            return Usage(con, "--key: index " + std::to_string(parsed->index) + " given twice");
         }
-        keys.emplace(spec->index, KeyRecord::Make(spec->key, spec->index));
+        keys.emplace(parsed->index, KeyRecord::Make(parsed->key, parsed->index));
     }
 
     json doc;
