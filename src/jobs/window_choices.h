@@ -1,0 +1,65 @@
+// The window's rules that need no widget: the application history, the stored file lists, what
+// counts as something to download, which rows each model allows, and the file dialogs' texts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "formats/settings.h"
+#include "jobs/download_job.h"
+
+namespace dorvanes {
+
+inline constexpr std::size_t kMaxChosenFiles = 4;  // key and parameter files
+inline constexpr std::size_t kSerialPart1Max = 8;
+inline constexpr std::size_t kSerialPart2Max = 23;
+
+using AppFileList = std::array<std::string, kAppFileCount>;
+
+// Puts `path` first: an equal entry (exact, case-sensitive) moves to the front, otherwise the
+// last entry falls off. No entry is lost or duplicated.
+void InsertAppPath(AppFileList& appFiles, const std::string& path);
+// Entry `index` moves to the front, the ones before it down one place.
+void MoveAppFileToFront(AppFileList& appFiles, std::size_t index);
+// The entries up to the first empty one.
+std::vector<std::string> ListedAppFiles(const AppFileList& appFiles);
+
+// The stored form of a key or parameter list: each path followed by ";".
+std::string JoinFileList(const std::vector<std::string>& files);
+
+// A path (or a stored list) the settings record can hold; a longer one is refused, never cut.
+bool FitsPathField(const std::string& path);
+bool FitsListField(const std::string& storedList);
+
+// What the shown rows of a tab hold at the moment of Download. On the Driver and System Init
+// tabs the 1029 row is Font Lib./Monitor and the 1031 row Driver/Bios.
+struct ShownRows {
+    bool app = false, row1029 = false, row1031 = false, key = false;
+    bool serial = false, rebuild = false;
+    std::string appText, text1019, text1021, text1020;
+};
+bool HasSomethingToDownload(JobTab tab, PosModel model, const ShownRows& rows);
+
+// What the model choice allows on the Driver and System Init tabs.
+struct ModelRules {
+    bool row1031 = true;  // Driver (Driver tab) or Bios (System Init tab)
+    bool row1029 = true;  // Font Lib. (Driver tab) or Monitor (System Init tab)
+    bool setBase = false;
+    bool download = true;
+};
+ModelRules RulesFor(JobTab tab, PosModel model);
+
+// The application dialog lists configuration lists (".txt") first when the last choice was one.
+bool AppDialogListsConfigFirst(const std::string& firstAppFile);
+// The parameter dialog opens in the application's folder with the last parameter file's name.
+std::string ParamDialogInitialName(const std::string& appText, const std::string& firstParam);
+// A command-line text naming a ".dwn" file (the extension compared case-sensitively).
+bool IsDwnArgument(const std::string& text);
+
+// The job's stored fields into `record`; the reserved and keyboard-driver bytes stay as read.
+// False when a text does not fit its field (that field is then left as it was).
+bool StoreJobInSettings(const DownloadJob& job, JobTab lastTab, SettingsRecord& record);
+
+}  // namespace dorvanes

@@ -1,0 +1,892 @@
+#include "ui/dorvanes_dlg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+#include "jobs/end_step.h"
+#include "ui/disp_app_info.h"
+#include "ui/flat_button.h"
+#include "ui/input_pwd.h"
+#include "ui/select_pos_app.h"
+
+namespace dorvanes::ui {
+
+namespace {
+
+constexpr int kTabApplication = 0;
+constexpr int kTabDriver = 1;
+constexpr int kTabSystemInit = 2;
+constexpr int kTabSetting = 3;
+constexpr int kTabEditFiles = 4;
+
+const char* const kTabCaptions[] = {" Application ", "    Driver   ", " System Init ",
+                                    "   Setting   ", "  Edit Files  "};
+const char* const kUpperCaptions[] = {
+    " Application Listing ", " Please Select POS Model ", " Please Select POS Model ",
+    " Please Select Communication Device ", " Please Select Edit Function "};
+const char* const kModelCaptions[] = {"Q14-S1", "Q23", "Q23-A", "Q35/Q28/Q46"};
+const char kRemarks[] =
+    "Remarks: \r\n (1)'Application' can select either USB or serial port to download.\r\n (2) "
+    "'Driver' and 'System Initialization' use the serial port to download even though USB is "
+    "selected.";
+const char kNotYet[] = " is not available in this version yet.";
+
+QString Q(const std::string& text) {
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string S(const QString& text) {
+    return text.toLocal8Bit().toStdString();
+}
+
+std::string CurrentDirectoryOf(const WindowOptions& options) {
+    if (!options.currentDirectory.empty()) return options.currentDirectory;
+    return S(QDir::currentPath());
+}
+
+QStringList RunFileDialog(QWidget* parent, const FileRequest& request) {
+    if (request.multiple) {
+        return QFileDialog::getOpenFileNames(parent, QString(), request.initialName,
+                                             request.filter);
+    }
+    const QString path =
+        QFileDialog::getOpenFileName(parent, QString(), request.initialName, request.filter);
+    return path.isEmpty() ? QStringList() : QStringList{path};
+}
+
+}  // namespace
+
+DorvanesDlg::DorvanesDlg(WindowOptions options, QWidget* parent)
+    : QDialog(parent),
+      options_(std::move(options)),
+      settingsPath_(SettingsFilePath(CurrentDirectoryOf(options_))),
+      host_(this, HostHandlers{
+                      [this](const std::string& text) { SetStatusText(text); },
+                      [this](int percent) { SetProgressValue(percent); },
+                      [this](const std::string& caption, const std::string& text,
+                             MessageIcon icon) { ShowMessageBox(Q(caption), Q(text), icon); },
+                      [this] { DisableJobControls(); },
+                      [this] { EnableJobControls(); },
+                      [this](const std::vector<std::string>& lines, int selected) {
+                          FillApplicationList(lines, selected);
+                      },
+                  }),
+      context_(host_, clock_),
+      link_(context_, options_.ports),
+      runner_(context_) {
+    chooseFiles_ = [this](const FileRequest& request) { return RunFileDialog(this, request); };
+    showMessage_ = [this](const QString& caption, const QString& text, MessageIcon icon) {
+        QMessageBox box(this);
+        box.setWindowTitle(caption);
+        box.setText(text);
+        switch (icon) {
+            case MessageIcon::Information:
+                box.setIcon(QMessageBox::Information);
+                break;
+            case MessageIcon::Warning:
+                box.setIcon(QMessageBox::Warning);
+                break;
+            case MessageIcon::Error:
+                box.setIcon(QMessageBox::Critical);
+                break;
+            case MessageIcon::None:
+                break;
+        }
+        box.exec();
+    };
+
+    setWindowTitle(kWindowTitle);
+    setWindowIcon(ProgramIcon());
+    BuildControls();
+
+    context_.stopRequested.store(0);
+    job_.rebuildFs = false;
+    tab_ = kTabApplication;
+    HideAllControls();
+    ShowTabLayout(kTabApplication);
+    LoadSettings(settingsPath_, record_);
+    job_ = DownloadJobFromSettings(record_);
+    LoadTabControls(kTabApplication);
+    currentListIndex_ = 0;
+    for (const std::string& argument : options_.arguments) {
+        if (IsDwnArgument(argument)) {
+            InsertAppPath(argument);
+            break;
+        }
+    }
+    download_->setFocus();
+}
+
+DorvanesDlg::~DorvanesDlg() {
+    StopAndWaitForWorker();
+}
+
+void DorvanesDlg::BuildControls() {
+    auto* top = new QVBoxLayout(this);
+
+    tabs_ = new QTabBar(this);
+    tabs_->setObjectName("tabs");
+    for (const char* caption : kTabCaptions)
+        tabs_->addTab(caption);
+    tabs_->setExpanding(false);
+    top->addWidget(tabs_);
+
+    // Upper frame: one page per kind of tab, only one shown.
+    upper_ = new QGroupBox(this);
+    upper_->setObjectName("upperGroup");
+    auto* upperLayout = new QVBoxLayout(upper_);
+
+    listingPage_ = new QWidget(upper_);
+    auto* listing = new QHBoxLayout(listingPage_);
+    listing->setContentsMargins(0, 0, 0, 0);
+    appList_ = new QListWidget(listingPage_);
+    appList_->setObjectName("appList");
+    appList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    appList_->setMinimumHeight(90);
+    listing->addWidget(appList_, 1);
+    auto* listButtons = new QVBoxLayout;
+    refresh_ = new QPushButton("&Refresh", listingPage_);
+    refresh_->setObjectName("refresh");
+    delete_ = new QPushButton("D&elete", listingPage_);
+    delete_->setObjectName("delete");
+    delete_->setEnabled(false);
+    listButtons->addWidget(refresh_);
+    listButtons->addWidget(delete_);
+    listButtons->addStretch(1);
+    listing->addLayout(listButtons);
+    upperLayout->addWidget(listingPage_);
+
+    modelPage_ = new QWidget(upper_);
+    auto* models = new QHBoxLayout(modelPage_);
+    modelGroup_ = new QButtonGroup(this);
+    for (int m = 0; m < 4; ++m) {
+        modelButtons_[static_cast<std::size_t>(m)] =
+            new QRadioButton(kModelCaptions[m], modelPage_);
+        modelButtons_[static_cast<std::size_t>(m)]->setObjectName(QString("model%1").arg(m));
+        modelGroup_->addButton(modelButtons_[static_cast<std::size_t>(m)], m);
+        models->addWidget(modelButtons_[static_cast<std::size_t>(m)]);
+    }
+    upperLayout->addWidget(modelPage_);
+
+    linkPage_ = new QWidget(upper_);
+    auto* link = new QGridLayout(linkPage_);
+    auto* linkGroup = new QButtonGroup(this);
+    useSerial_ = new QRadioButton("Use Serial Port", linkPage_);
+    useSerial_->setObjectName("useSerial");
+    useUsb_ = new QRadioButton("Use USB", linkPage_);
+    useUsb_->setObjectName("useUsb");
+    linkGroup->addButton(useSerial_, 0);
+    linkGroup->addButton(useUsb_, 1);
+    portLabel_ = new QLabel("Comm Port:", linkPage_);
+    portCombo_ = new QComboBox(linkPage_);
+    portCombo_->setObjectName("portCombo");
+    auto* baudLabel = new QLabel("Baud Rate:", linkPage_);
+    baudCombo_ = new QComboBox(linkPage_);
+    baudCombo_->setObjectName("baudCombo");
+    for (std::uint32_t rate : kBaudRates)
+        baudCombo_->addItem(QString::number(rate));
+    remarks_ = new QPlainTextEdit(QString(kRemarks).remove('\r'), linkPage_);
+    remarks_->setObjectName("remarks");
+    remarks_->setReadOnly(true);
+    remarks_->setEnabled(false);
+    remarks_->setMaximumHeight(80);
+    link->addWidget(useSerial_, 0, 0, 1, 2);
+    link->addWidget(portLabel_, 1, 0);
+    link->addWidget(portCombo_, 1, 1);
+    link->addWidget(baudLabel, 2, 0);
+    link->addWidget(baudCombo_, 2, 1);
+    link->addWidget(useUsb_, 3, 0, 1, 2);
+    link->addWidget(remarks_, 4, 0, 1, 2);
+    link->setColumnStretch(1, 1);
+    upperLayout->addWidget(linkPage_);
+
+    editPage_ = new QWidget(upper_);
+    auto* edit = new QHBoxLayout(editPage_);
+    createKey_ = new QPushButton("Create Key File", editPage_);
+    createKey_->setObjectName("createKeyFile");
+    editParam_ = new QPushButton("Edit Parameter File", editPage_);
+    editParam_->setObjectName("editParamFile");
+    for (QPushButton* b : {createKey_, editParam_}) {
+        b->setEnabled(false);
+        b->setToolTip(b->text() + kNotYet);
+        edit->addWidget(b);
+    }
+    upperLayout->addWidget(editPage_);
+    top->addWidget(upper_, 1);
+
+    // Lower frame: the rows of the tab on show.
+    lower_ = new QGroupBox(" Download ", this);
+    lower_->setObjectName("downloadGroup");
+    rows_ = new QGridLayout(lower_);
+    rows_->setColumnStretch(1, 1);
+    auto makeBox = [this](const char* name) {
+        auto* box = new QCheckBox(lower_);
+        box->setObjectName(name);
+        connect(box, &QCheckBox::clicked, this,
+                [this, box](bool checked) { OnBoxClicked(box, checked); });
+        return box;
+    };
+    auto makePath = [this](const char* name) {
+        auto* edit = new QLineEdit(lower_);
+        edit->setObjectName(name);
+        edit->setReadOnly(true);
+        return edit;
+    };
+    auto makeBrowse = [this](const char* name) {
+        auto* button = new FlatButton(lower_);
+        button->setObjectName(name);
+        button->SetFlatIcon(OpenFolderIcon());
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, [this, button] { OnBrowse(button); });
+        return button;
+    };
+    appBox_ = makeBox("appCheck");
+    appBox_->setText("Application");
+    appCombo_ = new QComboBox(lower_);
+    appCombo_->setObjectName("appCombo");
+    appCombo_->setEditable(true);
+    appCombo_->setInsertPolicy(QComboBox::NoInsert);
+    appCombo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    appCombo_->setMinimumContentsLength(40);
+    appBrowse_ = makeBrowse("appBrowse");
+    deleteFilesBox_ = makeBox("deleteFiles");
+    deleteFilesBox_->setText("Delete files");
+    box1029_ = makeBox("check1029");
+    edit1019_ = makePath("edit1019");
+    browse1024_ = makeBrowse("browse1024");
+    box1031_ = makeBox("check1031");
+    edit1021_ = makePath("edit1021");
+    browse1026_ = makeBrowse("browse1026");
+    box1030_ = makeBox("check1030");
+    edit1020_ = makePath("edit1020");
+    browse1025_ = makeBrowse("browse1025");
+
+    serialRow_ = new QWidget(lower_);
+    auto* serial = new QHBoxLayout(serialRow_);
+    serial->setContentsMargins(0, 0, 0, 0);
+    serialBox_ = makeBox("serialCheck");
+    serialBox_->setText("Serial No.");
+    serial1_ = new QLineEdit(serialRow_);
+    serial1_->setObjectName("serial1");
+    serial1_->setMaxLength(static_cast<int>(kSerialPart1Max));
+    serial2_ = new QLineEdit(serialRow_);
+    serial2_->setObjectName("serial2");
+    serial2_->setMaxLength(static_cast<int>(kSerialPart2Max));
+    rebuildBox_ = makeBox("rebuildCheck");
+    rebuildBox_->setText("Rebuild File System");
+    serial->addWidget(serialBox_);
+    serial->addWidget(serial1_, 1);
+    serial->addWidget(serial2_, 2);
+    serial->addWidget(rebuildBox_);
+    top->addWidget(lower_);
+
+    // Status line, progress, and the job buttons.
+    auto* bottom = new QHBoxLayout;
+    status_ = new QLineEdit(this);
+    status_->setObjectName("status");
+    status_->setReadOnly(true);
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName("progress");
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    progress_->setTextVisible(true);
+    progress_->setMaximumWidth(140);
+    setBase_ = new QPushButton("Set Base", this);
+    setBase_->setObjectName("setBase");
+    setBase_->setToolTip(QString("The base station setup") + kNotYet);
+    download_ = new QPushButton("&Download", this);
+    download_->setObjectName("download");
+    download_->setDefault(true);
+    stop_ = new QPushButton("&Stop", this);
+    stop_->setObjectName("stop");
+    stop_->setAutoDefault(false);
+    bottom->addWidget(status_, 1);
+    bottom->addWidget(progress_);
+    bottom->addWidget(setBase_);
+    bottom->addWidget(download_);
+    bottom->addWidget(stop_);
+    top->addLayout(bottom);
+
+    // The About box, reached from the window's context menu or F1.
+    auto* about = new QAction("About Dorvanes(&A)...", this);
+    about->setShortcut(QKeySequence::HelpContents);
+    connect(about, &QAction::triggered, this, &DorvanesDlg::ShowAbout);
+    addAction(about);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    // Ports: COM1-COM16, each with the device behind it when there is one.
+    const std::vector<PortEntry> mapped = options_.ports.Entries();
+    for (int n = 1; n <= kOfferedPorts; ++n) {
+        QString item = QString("COM%1").arg(n);
+        for (const PortEntry& entry : mapped) {
+            if (entry.name != S(item)) continue;
+            item += "  " + Q(entry.device.device);
+            if (!entry.device.description.empty()) item += " (" + Q(entry.device.description) + ")";
+        }
+        portCombo_->addItem(item);
+    }
+
+    connect(tabs_, &QTabBar::currentChanged, this, &DorvanesDlg::OnTabChanged);
+    connect(download_, &QPushButton::clicked, this, &DorvanesDlg::OnDownload);
+    connect(stop_, &QPushButton::clicked, this, &DorvanesDlg::OnStop);
+    connect(refresh_, &QPushButton::clicked, this, &DorvanesDlg::OnRefresh);
+    connect(delete_, &QPushButton::clicked, this, &DorvanesDlg::OnDelete);
+    connect(appCombo_, &QComboBox::activated, this, &DorvanesDlg::OnAppActivated);
+    connect(appCombo_->lineEdit(), &QLineEdit::textEdited, this, &DorvanesDlg::OnAppTyped);
+    connect(modelGroup_, &QButtonGroup::idClicked, this, &DorvanesDlg::OnModelClicked);
+    connect(linkGroup, &QButtonGroup::idClicked, this, [this](int id) { OnLinkClicked(id == 1); });
+    connect(portCombo_, &QComboBox::activated, this, &DorvanesDlg::OnPortChanged);
+    connect(baudCombo_, &QComboBox::activated, this, &DorvanesDlg::OnBaudChanged);
+    connect(appList_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0) currentListIndex_ = row;
+    });
+    connect(appList_, &QListWidget::itemDoubleClicked, this, [this] { OnListDoubleClicked(); });
+    connect(serial1_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { job_.serialPart1 = S(text); });
+    connect(serial2_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { job_.serialPart2 = S(text); });
+}
+
+void DorvanesDlg::HideAllControls() {
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             listingPage_, modelPage_, linkPage_,       editPage_, lower_,    appBox_,
+             appCombo_,    appBrowse_, deleteFilesBox_, box1029_,  edit1019_, browse1024_,
+             box1031_,     edit1021_,  browse1026_,     box1030_,  edit1020_, browse1025_,
+             serialRow_,   setBase_,   download_,       stop_,     status_,   progress_})
+        w->hide();
+}
+
+void DorvanesDlg::PlaceRow(int row, QCheckBox* box, QWidget* path, QWidget* browse) {
+    for (QWidget* w : {static_cast<QWidget*>(box), path, browse}) {
+        rows_->removeWidget(w);
+        w->show();
+    }
+    rows_->addWidget(box, row, 0);
+    rows_->addWidget(path, row, 1);
+    rows_->addWidget(browse, row, 2);
+    box->setEnabled(true);
+    browse->setEnabled(true);
+}
+
+void DorvanesDlg::ShowTabLayout(int tab) {
+    upper_->setTitle(kUpperCaptions[tab]);
+    if (tab == kTabApplication) {
+        listingPage_->show();
+        box1029_->setText("Font Lib.");
+        box1031_->setText("Param. File");
+        box1030_->setText("Key File");
+        rows_->removeWidget(deleteFilesBox_);
+        rows_->removeWidget(serialRow_);
+        PlaceRow(0, appBox_, appCombo_, appBrowse_);
+        rows_->addWidget(deleteFilesBox_, 0, 3);
+        deleteFilesBox_->show();
+        PlaceRow(1, box1029_, edit1019_, browse1024_);
+        PlaceRow(2, box1031_, edit1021_, browse1026_);
+        PlaceRow(3, box1030_, edit1020_, browse1025_);
+        rows_->addWidget(serialRow_, 4, 0, 1, 4);
+        serialRow_->show();
+    } else if (tab == kTabDriver || tab == kTabSystemInit) {
+        modelPage_->show();
+        box1031_->setText(tab == kTabDriver ? "Driver" : "Bios");
+        box1029_->setText(tab == kTabDriver ? "Font Lib." : "Monitor");
+        // The keyboard driver row takes its caption but is never shown.
+        if (tab == kTabSystemInit) box1030_->setText("KBD Driver");
+        PlaceRow(0, box1031_, edit1021_, browse1026_);
+        PlaceRow(1, box1029_, edit1019_, browse1024_);
+        if (tab == kTabDriver) setBase_->show();
+    } else if (tab == kTabSetting) {
+        linkPage_->show();
+    } else {
+        editPage_->show();
+    }
+    const bool downloadTab = tab <= kTabSystemInit;
+    lower_->setVisible(downloadTab);
+    for (QWidget* w : std::initializer_list<QWidget*>{download_, stop_, status_, progress_})
+        w->setVisible(downloadTab);
+    download_->setEnabled(true);
+    stop_->setEnabled(false);
+    appCombo_->setEditText(QString());
+}
+
+void DorvanesDlg::LoadTabControls(int tab) {
+    if (tab == kTabApplication) {
+        appBox_->setChecked(job_.appEnabled);
+        RefillAppCombo();
+        edit1019_->setText(Q(job_.fontFile));
+        box1029_->setChecked(job_.fontEnabled);
+        edit1021_->setText(Q(JoinFileList(job_.paramFiles)));
+        box1031_->setChecked(job_.paramEnabled);
+        edit1020_->setText(Q(JoinFileList(job_.keyFiles)));
+        box1030_->setChecked(job_.keyEnabled);
+        deleteFilesBox_->setChecked(job_.deleteParamFiles);
+        rebuildBox_->setChecked(job_.rebuildFs);
+        serialBox_->setChecked(job_.serialEnabled);
+        serial1_->setText(Q(job_.serialPart1));
+        serial2_->setText(Q(job_.serialPart2));
+    } else if (tab == kTabDriver || tab == kTabSystemInit) {
+        modelButtons_[static_cast<std::size_t>(job_.posModel)]->setChecked(true);
+        const bool driver = tab == kTabDriver;
+        edit1021_->setText(Q(driver ? job_.driverFile : job_.biosFile));
+        box1031_->setChecked(driver ? job_.driverEnabled : job_.biosEnabled);
+        edit1019_->setText(Q(driver ? job_.driverFontFile : job_.monitorFile));
+        box1029_->setChecked(driver ? job_.driverFontEnabled : job_.monitorEnabled);
+        ApplyModelRules();
+    } else if (tab == kTabSetting) {
+        (job_.useUsb ? useUsb_ : useSerial_)->setChecked(true);
+        // A port beyond the sixteen offered (COM17-COM32 from the file) is shown, not changed.
+        while (portCombo_->count() <= job_.portIndex)
+            portCombo_->addItem(QString("COM%1").arg(portCombo_->count() + 1));
+        portCombo_->setCurrentIndex(job_.portIndex);
+        portLabel_->setEnabled(true);
+        portCombo_->setEnabled(true);
+        if (job_.baudIndex > kBaudRates.size() - 1) job_.baudIndex = kBaudRates.size() - 1;
+        baudCombo_->setCurrentIndex(job_.baudIndex);
+    }
+    UpdateJobButtons();
+}
+
+void DorvanesDlg::RefillAppCombo() {
+    const QSignalBlocker block(appCombo_);
+    appCombo_->clear();
+    for (const std::string& path : ListedAppFiles(job_.appFiles))
+        appCombo_->addItem(Q(path));
+    appCombo_->setEditText(Q(job_.appFiles[0]));
+}
+
+void DorvanesDlg::ApplyModelRules() {
+    if (tab_ != kTabDriver && tab_ != kTabSystemInit) return;
+    const ModelRules rules = RulesFor(static_cast<JobTab>(tab_), job_.posModel);
+    box1031_->setEnabled(rules.row1031);
+    browse1026_->setEnabled(rules.row1031);
+    box1029_->setEnabled(rules.row1029);
+    browse1024_->setEnabled(rules.row1029);
+}
+
+// Download, Set Base and the tools that later versions bring: enabled only where they work.
+void DorvanesDlg::UpdateJobButtons() {
+    const bool idle = !runner_.Running();
+    setBase_->setEnabled(false);
+    if (tab_ == kTabApplication) {
+        download_->setEnabled(idle);
+        download_->setToolTip(QString());
+    } else if (tab_ == kTabDriver || tab_ == kTabSystemInit) {
+        download_->setEnabled(false);
+        download_->setToolTip(
+            QString(tab_ == kTabDriver ? "The Driver download" : "The System Init download") +
+            kNotYet);
+    }
+}
+
+ShownRows DorvanesDlg::RowsOnScreen() const {
+    ShownRows rows;
+    rows.app = appBox_->isChecked();
+    rows.row1029 = box1029_->isChecked();
+    rows.row1031 = box1031_->isChecked();
+    rows.key = box1030_->isChecked();
+    rows.serial = serialBox_->isChecked();
+    rows.rebuild = rebuildBox_->isChecked();
+    rows.appText = S(appCombo_->currentText());
+    rows.text1019 = S(edit1019_->text());
+    rows.text1021 = S(edit1021_->text());
+    rows.text1020 = S(edit1020_->text());
+    return rows;
+}
+
+void DorvanesDlg::ReadControls() {
+    if (tab_ == kTabApplication) {
+        job_.appEnabled = appBox_->isChecked();
+        job_.fontEnabled = box1029_->isChecked();
+        job_.paramEnabled = box1031_->isChecked();
+        job_.keyEnabled = box1030_->isChecked();
+        job_.serialEnabled = serialBox_->isChecked();
+        job_.deleteParamFiles = deleteFilesBox_->isChecked();
+        job_.serialPart1 = S(serial1_->text());
+        job_.serialPart2 = S(serial2_->text());
+    } else if (tab_ == kTabDriver) {
+        job_.driverEnabled = box1031_->isChecked();
+        job_.driverFontEnabled = box1029_->isChecked();
+    } else if (tab_ == kTabSystemInit) {
+        job_.biosEnabled = box1031_->isChecked();
+        job_.monitorEnabled = box1029_->isChecked();
+    }
+}
+
+void DorvanesDlg::Save() {
+    // Paths are checked when chosen, so every text fits; the file is written whole or not at all.
+    StoreJobInSettings(job_, static_cast<JobTab>(tab_), record_);
+    SaveSettings(settingsPath_, record_);
+}
+
+bool DorvanesDlg::RefusedAsTooLong(const std::string& text, bool list) {
+    if (list ? FitsListField(text) : FitsPathField(text)) return false;
+    const QString limit = list ? QString(
+                                     "The chosen files' paths together need more than %1 "
+                                     "characters; they were not taken.")
+                                     .arg(kListFieldSize - 1)
+                               : QString(
+                                     "The path has more than %1 characters and was not "
+                                     "taken:\n%2")
+                                     .arg(kPathFieldSize - 1)
+                                     .arg(Q(text));
+    showMessage_("Path too long", limit, MessageIcon::Warning);
+    return true;
+}
+
+void DorvanesDlg::OnTabChanged(int tab) {
+    if (tab < 0) return;
+    HideAllControls();
+    tab_ = tab;
+    status_->clear();
+    ShowTabLayout(tab);
+    LoadTabControls(tab);
+}
+
+void DorvanesDlg::OnDownload() {
+    ReadControls();
+    context_.stopRequested.store(0);
+    if (!HasSomethingToDownload(static_cast<JobTab>(tab_), job_.posModel, RowsOnScreen())) {
+        status_->setText("Download File not Selected!");
+        return;
+    }
+    if (tab_ != kTabApplication) return;  // the Driver and System Init jobs come later
+    job_.rebuildFs = rebuildBox_->isChecked();
+    Save();
+    state_.currentListIndex = currentListIndex_;
+    state_.serialPart1.clear();
+    state_.serialPart2.clear();
+    serialsSent_ = job_.serialEnabled;
+    ApplicationJobDialogs dialogs;
+    dialogs.askOwner = [this](const AppDirectory& dir, int current) -> std::optional<int> {
+        auto answer = host_.Ask<std::optional<int>>([this, &dir, current]() -> std::optional<int> {
+            if (host_.Closing()) return std::nullopt;
+            return AskOwnerApplication(dir, current, this);
+        });
+        return answer ? *answer : std::nullopt;
+    };
+    dialogs.askPassword = [this]() -> std::optional<std::string> {
+        auto answer = host_.Ask<std::optional<std::string>>([this]() -> std::optional<std::string> {
+            if (host_.Closing()) return std::nullopt;
+            return AskSuperPassword(this);
+        });
+        return answer ? *answer : std::nullopt;
+    };
+    StartJob([this, dialogs](const DownloadJob& job, JobContext& context) {
+        return ApplicationJob(job, context, link_, dir_, state_, dialogs, &encoder_);
+    });
+}
+
+bool DorvanesDlg::StartJob(JobFunction job) {
+    SetProgressValue(-1);
+    return runner_.Start(
+        job_, [this, fn = std::move(job)](const DownloadJob& copy, JobContext& context) {
+            const ResultCode code = fn(copy, context);
+            // Queued behind the job's last host calls, so the window sees them first.
+            QMetaObject::invokeMethod(
+                this, [this, code] { OnWorkerReturned(code); }, Qt::QueuedConnection);
+            return code;
+        });
+}
+
+void DorvanesDlg::OnWorkerReturned(ResultCode code) {
+    runner_.Wait();
+    currentListIndex_ = state_.currentListIndex;
+    if (serialsSent_ && (!state_.serialPart1.empty() || !state_.serialPart2.empty())) {
+        job_.serialPart1 = state_.serialPart1;
+        job_.serialPart2 = state_.serialPart2;
+        if (tab_ == kTabApplication) {
+            serial1_->setText(Q(job_.serialPart1));
+            serial2_->setText(Q(job_.serialPart2));
+        }
+    }
+    serialsSent_ = false;
+    UpdateJobButtons();
+    emit JobFinished(code);
+}
+
+void DorvanesDlg::OnStop() {
+    context_.stopRequested.store(1);
+    rebuildBox_->setChecked(false);
+}
+
+void DorvanesDlg::OnRefresh() {
+    StartJob([this](const DownloadJob& job, JobContext& context) {
+        return ListApplicationsJob(job, context, dir_, link_, &encoder_);
+    });
+}
+
+void DorvanesDlg::OnDelete() {
+    ReadControls();
+    const int line = appList_->currentRow();
+    if (line < 0) {
+        status_->setText("No Application!");
+        return;
+    }
+    StartJob([this, line](const DownloadJob& job, JobContext& context) {
+        return DeleteApplicationJob(job, context, line, dir_, link_, &encoder_);
+    });
+}
+
+void DorvanesDlg::OnAppActivated(int index) {
+    ReadControls();
+    if (index < 0) return;
+    MoveAppFileToFront(job_.appFiles, static_cast<std::size_t>(index));
+    job_.appEnabled = true;
+    appBox_->setChecked(true);
+    RefillAppCombo();
+    Save();
+}
+
+void DorvanesDlg::OnAppTyped() {
+    // The combo only offers chosen files; typed text is never taken.
+    appCombo_->setEditText(Q(job_.appFiles[0]));
+}
+
+void DorvanesDlg::OnBoxClicked(QCheckBox* box, bool checked) {
+    const bool application = tab_ == kTabApplication;
+    const bool driver = tab_ == kTabDriver;
+    if (box == appBox_ && application) job_.appEnabled = checked;
+    if (box == deleteFilesBox_ && application) job_.deleteParamFiles = checked;
+    if (box == serialBox_ && application) job_.serialEnabled = checked;
+    if (box == rebuildBox_ && application) job_.rebuildFs = checked;
+    if (box == box1030_ && application) job_.keyEnabled = checked;
+    if (box == box1029_) {
+        (application ? job_.fontEnabled
+         : driver    ? job_.driverFontEnabled
+                     : job_.monitorEnabled) = checked;
+    }
+    if (box == box1031_) {
+        (application ? job_.paramEnabled
+         : driver    ? job_.driverEnabled
+                     : job_.biosEnabled) = checked;
+    }
+}
+
+void DorvanesDlg::OnModelClicked(int model) {
+    if (tab_ != kTabDriver && tab_ != kTabSystemInit) return;
+    job_.posModel = static_cast<PosModel>(model);
+    ApplyModelRules();
+    Save();
+}
+
+void DorvanesDlg::OnLinkClicked(bool usb) {
+    job_.useUsb = usb;
+    portLabel_->setEnabled(true);
+    portCombo_->setEnabled(true);
+    Save();
+}
+
+void DorvanesDlg::OnPortChanged(int index) {
+    if (index < 0) return;
+    job_.portIndex = static_cast<std::uint8_t>(index);
+    Save();
+}
+
+void DorvanesDlg::OnBaudChanged(int index) {
+    if (index < 0) return;
+    job_.baudIndex = static_cast<std::uint8_t>(index);
+    job_.blockDivisor = BlockDivisorFor(job_.baudIndex);
+    Save();
+}
+
+void DorvanesDlg::OnListDoubleClicked() {
+    const int line = appList_->currentRow();
+    // The directory belongs to the worker while a job runs.
+    if (line < 0 || runner_.Running()) return;
+    currentListIndex_ = line;
+    const std::string text = TrimTrailingSpaces(S(appList_->item(line)->text()));
+    if (text.find(kErrorAppMarker) != std::string::npos) {
+        showMessage_("Remarks", "Application File Error.  Please Delete It And Download Again",
+                     MessageIcon::Warning);
+        return;
+    }
+    // Each line keeps the directory entry it was built from, so equal names cannot mix up.
+    if (static_cast<std::size_t>(line) >= dir_.listEntries.size()) return;
+    DispAppInfo info(dir_, dir_.listEntries[static_cast<std::size_t>(line)], this);
+    info.exec();
+}
+
+void DorvanesDlg::OnBrowse(FlatButton* button) {
+    ReadControls();
+    if (button == appBrowse_ && tab_ == kTabApplication) {
+        BrowseApplication();
+    } else if (button == browse1024_) {
+        if (tab_ == kTabApplication)
+            BrowseSingle(job_.fontFile, job_.fontEnabled, "Font Library File (*.bin)");
+        else if (tab_ == kTabDriver)
+            BrowseSingle(job_.driverFontFile, job_.driverFontEnabled, "Font Library File (*.bin)");
+        else if (tab_ == kTabSystemInit)
+            BrowseSingle(job_.monitorFile, job_.monitorEnabled, "Monitor File (*.dwn *.bin)");
+    } else if (button == browse1026_) {
+        if (tab_ == kTabApplication) {
+            const std::string first = job_.paramFiles.empty() ? std::string() : job_.paramFiles[0];
+            BrowseList(job_.paramFiles, job_.paramEnabled, "Parameter Files (*)",
+                       Q(ParamDialogInitialName(S(appCombo_->currentText()), first)));
+        } else if (tab_ == kTabDriver) {
+            BrowseSingle(job_.driverFile, job_.driverEnabled, "Driver File (*.Elf *.bin)");
+        } else if (tab_ == kTabSystemInit) {
+            BrowseSingle(job_.biosFile, job_.biosEnabled, "Bios File (*.dwn *.bin)");
+        }
+    } else if (button == browse1025_ && tab_ == kTabApplication) {
+        BrowseList(job_.keyFiles, job_.keyEnabled, "Key File (*)",
+                   job_.keyFiles.empty() ? QString() : Q(job_.keyFiles[0]));
+    }
+}
+
+void DorvanesDlg::BrowseApplication() {
+    const QString images = "Application File (*.dwn *.bin)";
+    const QString lists = "Application Config file (*.txt)";
+    FileRequest request;
+    request.filter =
+        AppDialogListsConfigFirst(job_.appFiles[0]) ? lists + ";;" + images : images + ";;" + lists;
+    request.initialName = Q(job_.appFiles[0]);
+    const QStringList chosen = chooseFiles_(request);
+    if (chosen.isEmpty()) return;
+    InsertAppPath(S(chosen.front()));
+}
+
+void DorvanesDlg::InsertAppPath(const std::string& path) {
+    if (RefusedAsTooLong(path, false)) return;
+    dorvanes::InsertAppPath(job_.appFiles, path);
+    job_.appEnabled = true;
+    if (tab_ == kTabApplication) {
+        appBox_->setChecked(true);
+        RefillAppCombo();
+    }
+    Save();
+}
+
+void DorvanesDlg::BrowseSingle(std::string& field, bool& enabled, const QString& filter) {
+    FileRequest request;
+    request.filter = filter;
+    request.initialName = Q(field);
+    const QStringList chosen = chooseFiles_(request);
+    if (chosen.isEmpty()) return;
+    const std::string path = S(chosen.front());
+    if (RefusedAsTooLong(path, false)) return;
+    field = path;
+    enabled = true;
+    LoadTabControls(tab_);
+    Save();
+}
+
+void DorvanesDlg::BrowseList(std::vector<std::string>& list, bool& enabled, const QString& filter,
+                             const QString& initialName) {
+    FileRequest request;
+    request.filter = filter;
+    request.initialName = initialName;
+    request.multiple = true;
+    const QStringList chosen = chooseFiles_(request);
+    if (chosen.isEmpty()) return;
+    std::vector<std::string> files;
+    for (const QString& path : chosen) {
+        if (files.size() == kMaxChosenFiles)
+            break;  // the rest are dropped, as the terminal takes four
+        files.push_back(S(path));
+    }
+    if (RefusedAsTooLong(JoinFileList(files), true)) return;
+    list = std::move(files);
+    enabled = true;
+    LoadTabControls(tab_);
+    Save();
+}
+
+void DorvanesDlg::ShowAbout() {
+    QMessageBox box(this);
+    box.setWindowTitle("About Dorvanes");
+    box.setIconPixmap(ProgramIcon().pixmap(32, 32));
+    box.setText("Dorvanes 3.3");
+    box.addButton("Ok", QMessageBox::AcceptRole);
+    box.exec();
+}
+
+void DorvanesDlg::SetStatusText(const std::string& text) {
+    status_->setText(Q(text));
+}
+
+void DorvanesDlg::SetProgressValue(int percent) {
+    if (percent < 0)
+        progress_->reset();
+    else
+        progress_->setValue(std::min(percent, 100));
+}
+
+void DorvanesDlg::ShowMessageBox(const QString& caption, const QString& text, MessageIcon icon) {
+    showMessage_(caption, text, icon);
+}
+
+void DorvanesDlg::DisableJobControls() {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{download_, refresh_, delete_, tabs_, setBase_})
+        w->setEnabled(false);
+    for (QRadioButton* b : modelButtons_)
+        b->setEnabled(false);
+    stop_->setEnabled(true);
+}
+
+void DorvanesDlg::EnableJobControls() {
+    if (context_.closing.load()) return;
+    refresh_->setEnabled(true);
+    delete_->setEnabled(appList_->count() > 0);
+    tabs_->setEnabled(true);
+    for (QRadioButton* b : modelButtons_)
+        b->setEnabled(true);
+    stop_->setEnabled(false);
+    download_->setEnabled(true);
+    UpdateJobButtons();
+    download_->setFocus();
+}
+
+void DorvanesDlg::FillApplicationList(const std::vector<std::string>& lines, int selected) {
+    appList_->clear();
+    for (const std::string& line : lines)
+        appList_->addItem(Q(line));
+    if (selected >= 0 && selected < appList_->count()) appList_->setCurrentRow(selected);
+}
+
+void DorvanesDlg::StopAndWaitForWorker() {
+    context_.stopRequested.store(1);
+    context_.closing.store(true);
+    host_.SetClosing();
+    // The worker never waits on this thread once closing is set, so joining cannot hang.
+    runner_.Wait();
+}
+
+void DorvanesDlg::closeEvent(QCloseEvent* event) {
+    if (!closed_) {
+        closed_ = true;
+        context_.stopRequested.store(1);
+        context_.closing.store(true);
+        ReadControls();
+        Save();
+        StopAndWaitForWorker();
+        link_.LinkClose();
+    }
+    event->accept();
+}
+
+void DorvanesDlg::reject() {
+    // Escape closes the window the same way as its close box.
+    close();
+}
+
+}  // namespace dorvanes::ui

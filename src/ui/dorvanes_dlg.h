@@ -1,0 +1,211 @@
+// The main window: five tabs over one set of shared controls, the operator's choices kept in
+// step with "Dorvane.ini", and the jobs of the Application tab started on a worker thread.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/lzari.h"
+#include "formats/settings.h"
+#include "jobs/app_directory.h"
+#include "jobs/application_job.h"
+#include "jobs/clock.h"
+#include "jobs/download_job.h"
+#include "jobs/job_context.h"
+#include "jobs/window_choices.h"
+#include "jobs/worker.h"
+#include "link/port_names.h"
+#include "link/terminal_link.h"
+#include "ui/window_host.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QTabBar;
+class QWidget;
+
+namespace dorvanes::ui {
+
+class FlatButton;
+
+inline constexpr char kWindowTitle[] = "KOV EFT POS DOWNLOAD TOOLS[V3.3]";
+inline constexpr int kOfferedPorts = 16;
+
+struct WindowOptions {
+    std::string currentDirectory;        // folder of "Dorvane.ini"; empty: the process's
+    std::vector<std::string> arguments;  // the command line after the options
+    PortTable ports;                     // COM names and the devices behind them
+};
+
+// What a browse button asks the file dialog for.
+struct FileRequest {
+    QString filter;  // Qt's form: "Description (*.a *.b);;Other (*.c)"
+    QString initialName;
+    bool multiple = false;
+};
+
+class DorvanesDlg : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit DorvanesDlg(WindowOptions options, QWidget* parent = nullptr);
+    ~DorvanesDlg() override;
+
+    // The file dialog and message box, replaceable so tests need no native dialog. A chooser
+    // returns the chosen paths, none when cancelled.
+    using FileChooser = std::function<QStringList(const FileRequest&)>;
+    using MessageShower = std::function<void(const QString&, const QString&, MessageIcon)>;
+    void SetFileChooser(FileChooser chooser) { chooseFiles_ = std::move(chooser); }
+    void SetMessageShower(MessageShower shower) { showMessage_ = std::move(shower); }
+
+    // The application choice of the browse button and the command line.
+    void InsertAppPath(const std::string& path);
+
+    const DownloadJob& Choices() const { return job_; }
+    int CurrentListIndex() const { return currentListIndex_; }
+    bool JobRunning() const { return runner_.Running(); }
+    const std::string& SettingsPath() const { return settingsPath_; }
+    const AppDirectory& Directory() const { return dir_; }
+    JobHost& Host() { return host_; }
+
+    // Starts `job` as the buttons start theirs (controls disabled, end step gives them back).
+    bool StartJob(JobFunction job);
+
+  signals:
+    // A job's worker has returned; emitted on the GUI thread after its results are taken.
+    void JobFinished(int result);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+  private:
+    void BuildControls();
+    void HideAllControls();
+    void ShowTabLayout(int tab);
+    void LoadTabControls(int tab);
+    void PlaceRow(int row, QCheckBox* box, QWidget* path, QWidget* browse);
+    void ApplyModelRules();
+    void UpdateJobButtons();
+
+    void OnTabChanged(int tab);
+    void OnDownload();
+    void OnStop();
+    void OnRefresh();
+    void OnDelete();
+    void OnAppActivated(int index);
+    void OnAppTyped();
+    void OnBoxClicked(QCheckBox* box, bool checked);
+    void OnModelClicked(int model);
+    void OnLinkClicked(bool usb);
+    void OnPortChanged(int index);
+    void OnBaudChanged(int index);
+    void OnListDoubleClicked();
+    void OnBrowse(FlatButton* button);
+    void BrowseApplication();
+    void BrowseSingle(std::string& field, bool& enabled, const QString& filter);
+    void BrowseList(std::vector<std::string>& list, bool& enabled, const QString& filter,
+                    const QString& initialName);
+    void ShowAbout();
+
+    // Host handlers, on the GUI thread.
+    void SetStatusText(const std::string& text);
+    void SetProgressValue(int percent);
+    void ShowMessageBox(const QString& caption, const QString& text, MessageIcon icon);
+    void DisableJobControls();
+    void EnableJobControls();
+    void FillApplicationList(const std::vector<std::string>& lines, int selected);
+
+    void ReadControls();
+    void RefillAppCombo();
+    void Save();
+    bool RefusedAsTooLong(const std::string& text, bool list);
+    void OnWorkerReturned(ResultCode code);
+    void StopAndWaitForWorker();
+    ShownRows RowsOnScreen() const;
+
+    WindowOptions options_;
+    std::string settingsPath_;
+    SettingsRecord record_;
+    DownloadJob job_;
+    int tab_ = 0;
+    int currentListIndex_ = 0;
+    bool closed_ = false;
+
+    // Job side: the worker reaches the window only through host_.
+    WindowHost host_;
+    SteadyClock clock_;
+    JobContext context_;
+    TerminalLink link_;
+    AppDirectory dir_;
+    ApplicationJobState state_;
+    LzariEncoder encoder_;
+    JobRunner runner_;
+    bool serialsSent_ = false;
+
+    FileChooser chooseFiles_;
+    MessageShower showMessage_;
+
+    // Controls.
+    QTabBar* tabs_ = nullptr;
+    QGroupBox* upper_ = nullptr;
+    QGroupBox* lower_ = nullptr;
+    QGridLayout* rows_ = nullptr;
+    QWidget* listingPage_ = nullptr;
+    QWidget* modelPage_ = nullptr;
+    QWidget* linkPage_ = nullptr;
+    QWidget* editPage_ = nullptr;
+    QListWidget* appList_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QPushButton* delete_ = nullptr;
+    QCheckBox* appBox_ = nullptr;
+    QComboBox* appCombo_ = nullptr;
+    FlatButton* appBrowse_ = nullptr;
+    QCheckBox* deleteFilesBox_ = nullptr;
+    QCheckBox* box1029_ = nullptr;
+    QLineEdit* edit1019_ = nullptr;
+    FlatButton* browse1024_ = nullptr;
+    QCheckBox* box1031_ = nullptr;
+    QLineEdit* edit1021_ = nullptr;
+    FlatButton* browse1026_ = nullptr;
+    QCheckBox* box1030_ = nullptr;
+    QLineEdit* edit1020_ = nullptr;
+    FlatButton* browse1025_ = nullptr;
+    QCheckBox* serialBox_ = nullptr;
+    QLineEdit* serial1_ = nullptr;
+    QLineEdit* serial2_ = nullptr;
+    QCheckBox* rebuildBox_ = nullptr;
+    QWidget* serialRow_ = nullptr;
+    std::array<QRadioButton*, 4> modelButtons_{};
+    QButtonGroup* modelGroup_ = nullptr;
+    QRadioButton* useSerial_ = nullptr;
+    QRadioButton* useUsb_ = nullptr;
+    QLabel* portLabel_ = nullptr;
+    QComboBox* portCombo_ = nullptr;
+    QComboBox* baudCombo_ = nullptr;
+    QPlainTextEdit* remarks_ = nullptr;
+    QPushButton* createKey_ = nullptr;
+    QPushButton* editParam_ = nullptr;
+    QPushButton* setBase_ = nullptr;
+    QPushButton* download_ = nullptr;
+    QPushButton* stop_ = nullptr;
+    QLineEdit* status_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+};
+
+}  // namespace dorvanes::ui

@@ -1,0 +1,50 @@
+#include "ui/window_host.h"
+
+#include <QMetaObject>
+#include <utility>
+
+namespace dorvanes::ui {
+
+WindowHost::WindowHost(QObject* gui, HostHandlers handlers)
+    : gui_(gui), handlers_(std::move(handlers)) {}
+
+void WindowHost::Post(std::function<void()> fn) {
+    if (OnGuiThread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(gui_, std::move(fn), Qt::QueuedConnection);
+}
+
+void WindowHost::SetStatus(const std::string& text) {
+    Post([this, text] { handlers_.setStatus(text); });
+}
+
+void WindowHost::SetProgress(int percent) {
+    Post([this, percent] { handlers_.setProgress(percent); });
+}
+
+void WindowHost::ShowMessage(const std::string& caption, const std::string& text,
+                             MessageIcon icon) {
+    // Blocks the worker until the operator has closed the box, as a message box does.
+    Ask<bool>([this, caption, text, icon] {
+        if (!closing_.load()) handlers_.showMessage(caption, text, icon);
+        return true;
+    });
+}
+
+void WindowHost::DisableControls() {
+    Post([this] { handlers_.disableControls(); });
+}
+
+void WindowHost::EnableControls() {
+    Post([this] {
+        if (!closing_.load()) handlers_.enableControls();
+    });
+}
+
+void WindowHost::SetApplicationList(const std::vector<std::string>& lines, int selected) {
+    Post([this, lines, selected] { handlers_.setApplicationList(lines, selected); });
+}
+
+}  // namespace dorvanes::ui
