@@ -1,9 +1,12 @@
 #include "app/simulator.h"
 
+#include <sys/prctl.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <csignal>
 
 namespace dorvanes::app {
 
@@ -23,6 +26,8 @@ DemoTerminal::~DemoTerminal() {
 
 bool DemoTerminal::Start(const QString& program, const QStringList& arguments, QString* error) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The virtual terminal ends with this program, even when it is killed.
+    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_.start(program, arguments);
     if (!process_.waitForStarted(kStartTimeoutMs)) {
         *error = QString("Cannot start %1: %2").arg(program, process_.errorString());

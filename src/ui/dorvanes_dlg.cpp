@@ -186,6 +186,7 @@ void DorvanesDlg::BuildControls() {
         modelGroup_->addButton(modelButtons_[static_cast<std::size_t>(m)], m);
         models->addWidget(modelButtons_[static_cast<std::size_t>(m)]);
     }
+    models->setAlignment(Qt::AlignTop);
     upperLayout->addWidget(modelPage_);
 
     linkPage_ = new QWidget(upper_);
@@ -218,6 +219,7 @@ void DorvanesDlg::BuildControls() {
     link->addWidget(useUsb_, 3, 0, 1, 2);
     link->addWidget(remarks_, 4, 0, 1, 2);
     link->setColumnStretch(1, 1);
+    link->setRowStretch(5, 1);
     upperLayout->addWidget(linkPage_);
 
     editPage_ = new QWidget(upper_);
@@ -231,6 +233,7 @@ void DorvanesDlg::BuildControls() {
         b->setToolTip(b->text() + kNotYet);
         edit->addWidget(b);
     }
+    edit->setAlignment(Qt::AlignTop);
     upperLayout->addWidget(editPage_);
     top->addWidget(upper_, 1);
 

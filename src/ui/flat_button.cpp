@@ -91,7 +91,8 @@ void FlatButton::paintEvent(QPaintEvent* /*event*/) {
     const bool hot = enabled && (mouseOver_ || pressed);
     const QRect r = rect();
 
-    painter.fillRect(r, pal.color(QPalette::Button));
+    // No fill: the face behind the button shows through, so at rest only the icon is seen,
+    // on a dialog or inside a group frame alike.
 
     if (pressed || hot) {
         // Sunken: shadow on the top and left edges; raised: the same lines with colours exchanged.

@@ -118,7 +118,7 @@ const QColor kIconOut(Qt::blue);
 
 QPalette TestPalette() {
     QPalette palette;
-    palette.setColor(QPalette::Button, kFace);
+    palette.setColor(QPalette::Window, kFace);
     palette.setColor(QPalette::Light, kLight);
     palette.setColor(QPalette::Dark, kDark);
     return palette;

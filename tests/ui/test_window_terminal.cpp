@@ -1,0 +1,269 @@
+// The desktop program's own buttons against the virtual terminal over a pseudo-terminal: a full
+// Refresh, Download and Delete, with the operator's dialogs answered as a technician would.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/engine.h"
+#include "sim/monitor_personality.h"
+#include "ui/disp_app_info.h"
+#include "ui/dorvanes_dlg.h"
+#include "ui/flat_button.h"
+#include "ui/input_pwd.h"
+#include "ui/select_pos_app.h"
+
+using namespace dorvanes;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kJobTimeoutMs = 60000;
+constexpr char kPassword[] = "4321";
+const fs::path kExamples = DORVANES_EXAMPLES_DIR;
+
+Bytes ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Answers every modal dialog of type T that opens while alive, with `answer`.
+template <class T>
+class Answerer {
+  public:
+    explicit Answerer(std::function<void(T*)> answer) : answer_(std::move(answer)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || dialog == last_) return;
+            last_ = dialog;
+            ++answered;
+            answer_(dialog);
+        });
+        timer_.start(20);
+    }
+    int answered = 0;
+
+  private:
+    std::function<void(T*)> answer_;
+    QTimer timer_;
+    T* last_ = nullptr;
+};
+
+QPushButton* ButtonNamed(QWidget* dialog, const QString& text) {
+    for (auto* button : dialog->findChildren<QPushButton*>())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+// The virtual terminal and the window connected to it on COM1.
+struct Bench {
+    explicit Bench(sim::MonitorOptions options, std::vector<std::string> arguments = {}) {
+        monitor = new sim::MonitorPersonality(std::move(options));
+        engine = std::make_unique<sim::Engine>(std::unique_ptr<sim::Personality>(monitor),
+                                               sim::EngineOptions{});
+        std::string error;
+        started = engine->Start(&error);
+        ui::WindowOptions window;
+        window.currentDirectory = dir.path().toStdString();
+        window.arguments = std::move(arguments);
+        window.ports.Override(1, engine->PortPath());
+        dlg = std::make_unique<ui::DorvanesDlg>(std::move(window));
+        dlg->SetMessageShower(
+            [this](const QString&, const QString& text, MessageIcon) { messages << text; });
+        dlg->show();
+    }
+
+    template <class T>
+    T* Find(const char* name) const {
+        return dlg->findChild<T*>(name);
+    }
+
+    // Clicks `button` and waits for the job it starts to return; its result code.
+    int RunJob(const char* button) {
+        QSignalSpy finished(dlg.get(), &ui::DorvanesDlg::JobFinished);
+        QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton);
+        if (!finished.wait(kJobTimeoutMs)) return -1;
+        return finished.takeFirst().at(0).toInt();
+    }
+
+    QString Status() const { return Find<QLineEdit>("status")->text(); }
+
+    QStringList ListLines() const {
+        QStringList lines;
+        auto* list = Find<QListWidget>("appList");
+        for (int i = 0; i < list->count(); ++i)
+            lines << list->item(i)->text().trimmed();
+        return lines;
+    }
+
+    QTemporaryDir dir;
+    sim::MonitorPersonality* monitor = nullptr;  // owned by the engine
+    std::unique_ptr<sim::Engine> engine;
+    bool started = false;
+    std::unique_ptr<ui::DorvanesDlg> dlg;
+    QStringList messages;
+};
+
+sim::MonitorOptions TerminalWithPayments() {
+    sim::MonitorOptions options;
+    options.variant = 0;
+    options.compress = true;
+    options.superPassword = kPassword;
+    sim::InstalledApp payments;
+    payments.slot = 2;
+    payments.name = "Payments";
+    payments.paramFiles = {"EnvFile"};
+    options.apps.push_back(payments);
+    return options;
+}
+
+}  // namespace
+
+class WindowTerminalTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void RefreshListsAndDoubleClickShowsTheApplication();
+    void DownloadEveryRowFromTheWindow();
+    void ParameterFilesGoToTheApplicationTheOperatorChooses();
+    void DeleteRemovesTheSelectedApplication();
+};
+
+void WindowTerminalTest::RefreshListsAndDoubleClickShowsTheApplication() {
+    Bench bench(TerminalWithPayments());
+    QVERIFY(bench.started);
+    QVERIFY(!bench.Find<QPushButton>("delete")->isEnabled());
+
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    QCOMPARE(bench.ListLines(), QStringList{"Payments"});
+    QVERIFY(bench.Find<QPushButton>("delete")->isEnabled());
+    QVERIFY(bench.Find<QPushButton>("download")->isEnabled());
+    QVERIFY(!bench.Find<QPushButton>("stop")->isEnabled());
+
+    // The information dialog shows the listed application, read from memory.
+    QString shownName;
+    Answerer<ui::DispAppInfo> info([&](ui::DispAppInfo* dialog) {
+        for (auto* edit : dialog->findChildren<QLineEdit*>())
+            if (edit->text().trimmed() == "Payments") shownName = edit->text().trimmed();
+        dialog->accept();
+    });
+    auto* list = bench.Find<QListWidget>("appList");
+    const QRect line = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, line.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, line.center());
+    QTRY_COMPARE(info.answered, 1);
+    QCOMPARE(shownName, QString("Payments"));
+}
+
+void WindowTerminalTest::DownloadEveryRowFromTheWindow() {
+    QTemporaryDir files;
+    const fs::path app = fs::path(files.path().toStdString()) / "demo-app.dwn";
+    fs::copy_file(kExamples / "demo-app.dwn", app);
+    // The application comes from the command line, the other rows from the browse buttons.
+    Bench bench(TerminalWithPayments(), {app.string()});
+    QVERIFY(bench.started);
+    QCOMPARE(bench.Find<QComboBox>("appCombo")->currentText(), QString::fromStdString(app));
+
+    QStringList next;
+    bench.dlg->SetFileChooser([&next](const ui::FileRequest&) { return next; });
+    next = {QString::fromStdString((kExamples / "demo-font.bin").string())};
+    QTest::mouseClick(bench.Find<ui::FlatButton>("browse1024"), Qt::LeftButton);
+    next = {QString::fromStdString((kExamples / "demo.env").string())};
+    QTest::mouseClick(bench.Find<ui::FlatButton>("browse1026"), Qt::LeftButton);
+    next = {QString::fromStdString((kExamples / "demo.key").string())};
+    QTest::mouseClick(bench.Find<ui::FlatButton>("browse1025"), Qt::LeftButton);
+    QTest::mouseClick(bench.Find<QCheckBox>("serialCheck"), Qt::LeftButton);
+    QTest::keyClicks(bench.Find<QLineEdit>("serial1"), "SN000009");
+    QTest::keyClicks(bench.Find<QLineEdit>("serial2"), "DORVANES-0001");
+
+    Answerer<ui::InputPwd> password([](ui::InputPwd* dialog) {
+        QTest::keyClicks(dialog->findChild<QLineEdit*>(), kPassword);
+        QTest::mouseClick(ButtonNamed(dialog, "&Ok"), Qt::LeftButton);
+    });
+    QCOMPARE(bench.RunJob("download"), 0);
+    QCOMPARE(bench.Status(), QString("Download Ok !"));
+    QCOMPARE(password.answered, 1);
+    QVERIFY(bench.messages.isEmpty());
+
+    // The terminal holds the new application beside the old one, with its font, parameter
+    // file, keys and serial numbers; the window lists both and offers the next serials.
+    QCOMPARE(bench.ListLines().size(), 2);
+    QVERIFY(bench.ListLines().contains("Payments"));
+    const auto font = bench.monitor->FindFile("FontLib", 255);
+    QVERIFY(font.has_value());
+    bool envFound = false;
+    for (const auto& file : bench.monitor->Files())
+        envFound = envFound || (file.bytes == ReadAll(kExamples / "demo.env") && file.owner != 2);
+    QVERIFY2(envFound, "the parameter file did not reach the new application");
+    QVERIFY(!bench.monitor->Keys().empty());
+    const Bytes sys = bench.monitor->SysPara();
+    QVERIFY(sys.size() >= 32);
+    QCOMPARE(std::string(sys.begin(), sys.begin() + 8), std::string("SN000009"));
+    QCOMPARE(bench.Find<QLineEdit>("serial1")->text(), QString("SN000010"));
+    QCOMPARE(bench.Find<QLineEdit>("serial2")->text(), QString("DORVANES-0002"));
+    QVERIFY(fs::exists(fs::path(files.path().toStdString()) / "demo-app.bin"));
+}
+
+void WindowTerminalTest::ParameterFilesGoToTheApplicationTheOperatorChooses() {
+    sim::MonitorOptions options = TerminalWithPayments();
+    sim::InstalledApp loyalty;
+    loyalty.slot = 5;
+    loyalty.name = "Loyalty";
+    options.apps.push_back(loyalty);
+    Bench bench(options);
+    QVERIFY(bench.started);
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    QCOMPARE(bench.ListLines(), (QStringList{"Payments", "Loyalty"}));
+
+    bench.dlg->SetFileChooser([](const ui::FileRequest&) {
+        return QStringList{QString::fromStdString((kExamples / "demo.env").string())};
+    });
+    QTest::mouseClick(bench.Find<ui::FlatButton>("browse1026"), Qt::LeftButton);
+    // Only the parameter file is to be sent, so the job asks whose it is.
+    bench.Find<QCheckBox>("appCheck")->setChecked(false);
+    Answerer<ui::SelectPosApp> owner([](ui::SelectPosApp* dialog) {
+        auto* list = dialog->findChild<QListWidget*>();
+        list->setCurrentRow(1);
+        QTest::mouseClick(ButtonNamed(dialog, "&Ok"), Qt::LeftButton);
+    });
+    QCOMPARE(bench.RunJob("download"), 0);
+    QCOMPARE(owner.answered, 1);
+    QCOMPARE(bench.dlg->CurrentListIndex(), 1);
+    bool owned = false;
+    for (const auto& file : bench.monitor->Files())
+        owned = owned || (file.bytes == ReadAll(kExamples / "demo.env") && file.owner == 5);
+    QVERIFY2(owned, "the parameter file is not Loyalty's");
+}
+
+void WindowTerminalTest::DeleteRemovesTheSelectedApplication() {
+    Bench bench(TerminalWithPayments());
+    QVERIFY(bench.started);
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    bench.Find<QListWidget>("appList")->setCurrentRow(0);
+    QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(bench.Status(), QString("Delete Application Complete!"));
+    QVERIFY(bench.ListLines().isEmpty());
+    QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
+    QVERIFY(!bench.monitor->FindFile("EnvFile", 2).has_value());
+    QVERIFY(!bench.Find<QPushButton>("delete")->isEnabled());
+}
+
+QTEST_MAIN(WindowTerminalTest)
+#include "test_window_terminal.moc"
