@@ -523,6 +523,8 @@ void DorvanesDlg::ReadControls() {
         job_.keyEnabled = box1030_->isChecked();
         job_.serialEnabled = serialBox_->isChecked();
         job_.deleteParamFiles = deleteFilesBox_->isChecked();
+        // Stop unticks the box on screen only; a refresh of the rows must not tick it again.
+        job_.rebuildFs = rebuildBox_->isChecked();
         job_.serialPart1 = S(serial1_->text());
         job_.serialPart2 = S(serial2_->text());
     } else if (tab_ == kTabDriver) {
@@ -594,7 +596,13 @@ void DorvanesDlg::OnDownload() {
         return answer ? *answer : std::nullopt;
     };
     StartJob([this, dialogs](const DownloadJob& job, JobContext& context) {
-        return ApplicationJob(job, context, link_, dir_, state_, dialogs, &encoder_);
+        const ResultCode code =
+            ApplicationJob(job, context, link_, dir_, state_, dialogs, &encoder_);
+        // Only this job moves the list position; queued ahead of the end-of-job step.
+        QMetaObject::invokeMethod(
+            this, [this, index = state_.currentListIndex] { currentListIndex_ = index; },
+            Qt::QueuedConnection);
+        return code;
     });
 }
 
@@ -612,7 +620,11 @@ bool DorvanesDlg::StartJob(JobFunction job) {
 
 void DorvanesDlg::OnWorkerReturned(ResultCode code) {
     runner_.Wait();
-    currentListIndex_ = state_.currentListIndex;
+    // A closing window keeps its controls as they are.
+    if (context_.closing.load()) {
+        emit JobFinished(code);
+        return;
+    }
     if (serialsSent_ && (!state_.serialPart1.empty() || !state_.serialPart2.empty())) {
         job_.serialPart1 = state_.serialPart1;
         job_.serialPart2 = state_.serialPart2;
