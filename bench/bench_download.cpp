@@ -24,6 +24,7 @@
 #include "jobs/job_context.h"
 #include "link/port_names.h"
 #include "link/terminal_link.h"
+#include "quiet_host.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
 
@@ -33,16 +34,7 @@ using namespace dorvanes;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-class QuietHost final : public JobHost {
-  public:
-    void SetStatus(const std::string&) override {}
-    void SetProgress(int) override {}
-    void ShowMessage(const std::string& caption, const std::string& text, MessageIcon) override {
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    }
-    void DisableControls() override {}
-    void EnableControls() override {}
-};
+using bench::QuietHost;
 
 struct Scenario {
     const char* label;

@@ -14,6 +14,7 @@
 #include "link/port_names.h"
 #include "link/terminal_link.h"
 #include "monitor/frame.h"
+#include "quiet_host.h"
 #include "sim/engine.h"
 #include "sim/personalities.h"
 
@@ -21,16 +22,7 @@ namespace {
 
 using namespace dorvanes;
 
-class QuietHost final : public JobHost {
-  public:
-    void SetStatus(const std::string&) override {}
-    void SetProgress(int) override {}
-    void ShowMessage(const std::string& caption, const std::string& text, MessageIcon) override {
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    }
-    void DisableControls() override {}
-    void EnableControls() override {}
-};
+using bench::QuietHost;
 
 struct Scenario {
     const char* label;

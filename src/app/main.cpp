@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     }
 
     dorvanes::ui::DorvanesDlg window(std::move(options));
+    window.resize(760, 560);  // room for the application list and all four rows
     window.show();
     return QApplication::exec();
 }

@@ -36,8 +36,6 @@ constexpr std::uint8_t kLastAppSlot = 24;
 constexpr std::uint8_t kLastNonParameterType = 3;
 constexpr int kSerialRegistration = 8;
 
-constexpr std::size_t kProgramHeadSize = 16;
-constexpr std::size_t kFontHeadSize = 337;
 constexpr std::uint32_t kMaxStructuredInfoOffset = 1048576;
 
 bool IsSubKind(AppImageKind kind) {
@@ -106,22 +104,16 @@ ResultCode CheckProgramFile(const std::string& path, int variant, AppImageKind k
         return words * 4 + 16 > kMaxStructuredInfoOffset ? result::FileTypeError : result::Ok;
     }
     const std::string address(head->begin() + 8, head->begin() + 16);
-    const bool refused = address.compare("00800000") >= 0 || address == "00610000" ||
-                         address == "00600000" || (variant == 0 && address == "00608000");
-    return refused ? result::FileTypeError : result::Ok;
+    return ProgramAddressRefused(address, variant) ? result::FileTypeError : result::Ok;
 }
 
 // The font download's own header check, made before the terminal's "FontLib" is deleted.
 ResultCode CheckFontFile(const std::string& path, int variant) {
     if (ResultCode code = CheckPcFile(path); code != result::Ok) return code;
-    const auto head = ReadHead(path, kFontHeadSize);
+    const auto head = ReadHead(path, kFontHeaderSize);
     if (!head) return result::FileNotFound;
-    if (head->size() < kFontHeadSize) return result::FileFormatError;
-    const char* text = reinterpret_cast<const char*>(head->data() + 2);
-    const std::string version(text, strnlen(text, kFontHeadSize - 2));
-    if (version == "FONT4.0" || version == "FONTQ23") return result::Ok;
-    const bool kovFont = std::equal(head->begin(), head->begin() + 8, "KOV-FONT");
-    return kovFont && variant >= 1 ? result::Ok : result::FileTypeError;
+    if (head->size() < kFontHeaderSize) return result::FileFormatError;
+    return FontHeaderAccepted(*head, variant) ? result::Ok : result::FileTypeError;
 }
 
 class ApplicationRun {

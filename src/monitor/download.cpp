@@ -21,12 +21,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kBlockBase = 8192;
-constexpr std::size_t kProgramHead = 16;    // "KOVAPP23" and the load address digits
+constexpr std::size_t kProgramHead = kProgramHeadSize;
 constexpr std::size_t kProgramProbe = 40;   // the head and the image's first words
 constexpr std::size_t kEntryTableSize = 8;  // X0 then X1
 constexpr std::size_t kAddressDigits = 8;
 constexpr std::size_t kTerminalNameChars = 16;
-constexpr std::size_t kFontHeaderSize = 337;
 constexpr std::size_t kStructuredInfoLimit = 1048576;
 constexpr std::size_t kStructuredTrailerSize = 12;
 constexpr std::uint8_t kAllSent = 100;
@@ -219,7 +218,8 @@ ResultCode SendToTerminal(MonitorSession& session, const DownloadState& state,
     return sized != result::Ok ? sized : closed;
 }
 
-bool HeaderTextIs(const Bytes& header, std::size_t at, std::string_view text, bool terminated) {
+bool HeaderTextIs(std::span<const std::uint8_t> header, std::size_t at, std::string_view text,
+                  bool terminated) {
     if (header.size() < at + text.size() + (terminated ? 1 : 0)) return false;
     if (!std::equal(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(at)))
         return false;
@@ -227,6 +227,17 @@ bool HeaderTextIs(const Bytes& header, std::size_t at, std::string_view text, bo
 }
 
 }  // namespace
+
+bool ProgramAddressRefused(std::string_view address, int variant) {
+    return address.compare("00800000") >= 0 || address == "00610000" || address == "00600000" ||
+           (variant == 0 && address == "00608000");
+}
+
+bool FontHeaderAccepted(std::span<const std::uint8_t> header, int variant) {
+    const bool kovFont = variant >= 1 && variant <= 5 && HeaderTextIs(header, 0, "KOV-FONT", false);
+    return HeaderTextIs(header, 2, "FONT4.0", true) || HeaderTextIs(header, 2, "FONTQ23", true) ||
+           kovFont;
+}
 
 std::string ParameterFileTerminalName(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
@@ -318,9 +329,7 @@ ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const 
         if (!head) return result::FileNotFound;
         if (head->size() < kProgramHead) return result::FileFormatError;
         const std::string address(head->begin() + 8, head->begin() + 16);
-        const bool refused = address.compare("00800000") >= 0 || address == "00610000" ||
-                             address == "00600000" || (variant == 0 && address == "00608000");
-        if (refused) return result::FileTypeError;
+        if (ProgramAddressRefused(address, variant)) return result::FileTypeError;
 
         const bool manager =
             variant == 0 ? address.compare(0, 4, "0070") == 0 : address == "00700000";
@@ -351,12 +360,7 @@ ResultCode DownloadFontLibrary(MonitorSession& session, DownloadState& state,
     const std::optional<Bytes> header = ReadFileBytes(path, kFontHeaderSize);
     if (!header) return result::FileNotFound;
     if (header->size() < kFontHeaderSize) return result::FileFormatError;
-    const bool kovFont =
-        session.variant >= 1 && session.variant <= 5 && HeaderTextIs(*header, 0, "KOV-FONT", false);
-    if (!HeaderTextIs(*header, 2, "FONT4.0", true) && !HeaderTextIs(*header, 2, "FONTQ23", true) &&
-        !kovFont) {
-        return result::FileTypeError;
-    }
+    if (!FontHeaderAccepted(*header, session.variant)) return result::FileTypeError;
 
     JobHost& host = Host(session);
     host.SetStatus("Download font ...");

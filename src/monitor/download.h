@@ -3,11 +3,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jobs/result.h"
@@ -37,6 +40,15 @@ struct DownloadState {
     // The time stamp written into program information blocks; the job's local time.
     std::function<std::tm()> localTime;
 };
+
+// Checks on a PC file's first bytes that the program and font downloads make, shared with the
+// job that must know before it deletes anything on the terminal for the file.
+inline constexpr std::size_t kProgramHeadSize = 16;  // "KOVAPP23" and the load address digits
+inline constexpr std::size_t kFontHeaderSize = 337;
+// A headered program whose load address (bytes 8-15 as text) the terminal does not take.
+bool ProgramAddressRefused(std::string_view address, int variant);
+// A font library header (the file's first kFontHeaderSize bytes) that this terminal takes.
+bool FontHeaderAccepted(std::span<const std::uint8_t> header, int variant);
 
 // The terminal file name of a parameter file: the name without its folder, its last 16
 // characters, upper-cased; a name containing ".env" (any case) becomes "EnvFile".

@@ -21,92 +21,23 @@
 #include "formats/settings.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/run_process.h"
 
 namespace dorvanes {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using test::LastLine;
+using test::Lines;
+using test::RunResult;
 
 // Runs the CLI; with `interruptAfterMs`, sends it SIGINT that long after it started.
 RunResult RunCli(const std::vector<std::string>& args,
                  std::optional<int> interruptAfterMs = std::nullopt) {
-    std::vector<std::string> owned{DORVANES_CLI};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0) {
-        if (interruptAfterMs) {
-            const auto due = start + std::chrono::milliseconds(*interruptAfterMs);
-            if (std::chrono::steady_clock::now() >= due) {
-                kill(pid, SIGINT);
-                interruptAfterMs.reset();
-            }
-        }
-        const int ready = poll(fds, 2, interruptAfterMs ? 10 : 120000);
-        if (ready < 0 || (ready == 0 && !interruptAfterMs)) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (auto& f : fds) {
-        if (f.fd >= 0) close(f.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::vector<std::string> Lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        lines.push_back(out.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
-}
-
-std::string LastLine(const std::string& out) {
-    const auto lines = Lines(out);
-    return lines.empty() ? std::string() : lines.back();
+    test::RunOptions options;
+    options.interruptAfterMs = interruptAfterMs;
+    return test::RunProgram(DORVANES_CLI, args, options);
 }
 
 sim::InstalledApp App(std::uint8_t slot, const std::string& name,

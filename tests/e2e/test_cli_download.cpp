@@ -22,6 +22,7 @@
 
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/run_process.h"
 
 namespace dorvanes {
 namespace {
@@ -30,11 +31,8 @@ namespace fs = std::filesystem;
 
 const fs::path kExamples = fs::path(DORVANES_SOURCE_DIR) / "examples";
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using test::LastLine;
+using test::RunResult;
 
 // Something to do once stderr shows a text: send SIGINT, or type on the terminal.
 struct Cue {
@@ -43,70 +41,20 @@ struct Cue {
 };
 
 Cue InterruptOn(std::string text) {
-    return {std::move(text), [](pid_t pid) { kill(pid, SIGINT); }};
+    return {std::move(text), test::SendInterrupt};
 }
 
 // Runs the CLI in `cwd` with stdin from `stdinFd` (-1: /dev/null), acting on `cue` once.
 RunResult RunCli(const std::vector<std::string>& args, const fs::path& cwd,
                  std::optional<Cue> cue = std::nullopt, int stdinFd = -1) {
-    std::vector<std::string> owned{DORVANES_CLI};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        dup2(stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY), 0);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
+    test::RunOptions options;
+    options.cwd = cwd.string();
+    options.stdinFd = stdinFd;
+    if (cue) {
+        options.cue = cue->text;
+        options.onCue = cue->act;
     }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    RunResult r;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, 120000) <= 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-        if (cue && r.err.find(cue->text) != std::string::npos) {
-            cue->act(pid);
-            cue.reset();
-        }
-    }
-    for (auto& f : fds) {
-        if (f.fd >= 0) close(f.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string LastLine(const std::string& out) {
-    std::string text = out;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    const auto nl = text.rfind('\n');
-    return nl == std::string::npos ? text : text.substr(nl + 1);
+    return test::RunProgram(DORVANES_CLI, args, options);
 }
 
 sim::InstalledApp App(std::uint8_t slot, const std::string& name,

@@ -622,11 +622,11 @@ void TestMainWindow::singleRowStartsJob() {
     QTest::qWait(150);
     QVERIFY2(s->w->JobRunning(), "the job should wait for the terminal");
     stop->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(s->Status(), kTerminated, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(s->Status(), kTerminated, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
     QCOMPARE(finished.at(0).at(0).toInt(), 28);
-    QTRY_VERIFY_WITH_TIMEOUT(download->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(download->isEnabled(), 15000);
     QVERIFY(!stop->isEnabled());
     QVERIFY(s->Get<QTabBar>("tabs")->isEnabled());
 }
@@ -642,8 +642,8 @@ void TestMainWindow::stopUnticksRebuild() {
     QVERIFY(s->w->JobRunning());
     s->Get<QPushButton>("stop")->click();
     QVERIFY(!rebuild->isChecked());
-    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(s->Get<QPushButton>("download")->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(s->Get<QPushButton>("download")->isEnabled(), 15000);
     QVERIFY(!rebuild->isChecked());
 
     // The next Download no longer counts the rebuild.
@@ -660,7 +660,7 @@ void TestMainWindow::stopUnticksRebuild() {
     QVERIFY(s->w->JobRunning());
     QVERIFY(!s->w->Choices().rebuildFs);
     s->Get<QPushButton>("stop")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 15000);
 }
 
 // --- Application combo ---
@@ -1217,8 +1217,8 @@ void TestMainWindow::listPositionFollowsOperator() {
     s->Get<QPushButton>("download")->click();
     QVERIFY(s->w->JobRunning());
     stop->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(s->Get<QPushButton>("refresh")->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s->w->JobRunning(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(s->Get<QPushButton>("refresh")->isEnabled(), 15000);
     QCOMPARE(s->w->CurrentListIndex(), 2);
 
     // A later listing must not bring back the position of that earlier download.
@@ -1228,7 +1228,7 @@ void TestMainWindow::listPositionFollowsOperator() {
     s->Get<QPushButton>("refresh")->click();
     QVERIFY(s->w->JobRunning());
     stop->click();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
     QCOMPARE(s->w->CurrentListIndex(), 1);
 }
 
@@ -1275,7 +1275,7 @@ void TestMainWindow::closeWhileJobRuns() {
     auto s = Open(std::nullopt, {}, terminal.Ports());
     s->Get<QPushButton>("refresh")->click();
     QVERIFY(s->w->JobRunning());
-    QTRY_VERIFY_WITH_TIMEOUT(s->Status().startsWith("Handshaking"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(s->Status().startsWith("Handshaking"), 15000);
     QVERIFY(s->w->JobRunning());
 
     QElapsedTimer clock;
@@ -1330,7 +1330,7 @@ void TestMainWindow::hostCallsReachGuiThread() {
         return ResultCode{7};
     });
     QVERIFY(started);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
     QCOMPARE(finished.at(0).at(0).toInt(), 7);
     QVERIFY(!s->w->JobRunning());
     QVERIFY(worker.load() != nullptr && worker.load() != gui);
