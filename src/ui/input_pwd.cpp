@@ -45,6 +45,8 @@ InputPwd::InputPwd(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(edit_);
     layout->addWidget(buttons);
+    // Wide enough that the title can be read in the window's frame.
+    setMinimumWidth(320);
     edit_->setFocus();
 }
 

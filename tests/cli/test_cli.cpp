@@ -131,7 +131,9 @@ Bytes ImageBody(std::uint32_t load, const Bytes& info, std::size_t codeBytes) {
 Bytes HeaderedBin(std::uint32_t load, const Bytes& body) {
     char addr[9];
     std::snprintf(addr, sizeof addr, "%08X", load);
-    Bytes b{'K', 'O', 'V', 'A', 'P', 'P', '2', '3'};
+    Bytes b;
+    b.reserve(16 + body.size());
+    b.assign({'K', 'O', 'V', 'A', 'P', 'P', '2', '3'});
     b.insert(b.end(), addr, addr + 8);
     b.insert(b.end(), body.begin(), body.end());
     return b;

@@ -66,7 +66,9 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     close(errPipe[1]);
 
     const auto start = std::chrono::steady_clock::now();
-    std::optional<int> interrupt = options.interruptAfterMs;
+    const auto interruptAt =
+        start + std::chrono::milliseconds(options.interruptAfterMs.value_or(0));
+    bool interruptPending = options.interruptAfterMs.has_value();
     bool cueWaiting = !options.cue.empty() && options.onCue;
     RunResult r;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -75,12 +77,12 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     auto lastOutput = start;
     while (open > 0) {
         const auto now = std::chrono::steady_clock::now();
-        if (interrupt && now >= start + std::chrono::milliseconds(*interrupt)) {
+        if (interruptPending && now >= interruptAt) {
             kill(pid, SIGINT);
-            interrupt.reset();
+            interruptPending = false;
         }
         if (now - lastOutput > std::chrono::milliseconds(options.silenceLimitMs)) break;
-        const int ready = poll(fds, 2, interrupt ? 10 : 100);
+        const int ready = poll(fds, 2, interruptPending ? 10 : 100);
         if (ready < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;

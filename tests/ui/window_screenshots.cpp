@@ -17,7 +17,10 @@
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
 #include "ui/dorvanes_dlg.h"
+#include "ui/disp_app_info.h"
 #include "ui/flat_button.h"
+#include "ui/input_pwd.h"
+#include "ui/select_pos_app.h"
 
 using namespace dorvanes;
 
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
         sim::InstalledApp app;
         app.slot = static_cast<std::uint8_t>(slot);
         app.name = name;
+        app.paramFiles = {"EnvFile", "TABLE.DAT"};
         terminal.apps.push_back(app);
     }
     sim::Engine engine(std::make_unique<sim::MonitorPersonality>(terminal), sim::EngineOptions{});
@@ -84,6 +88,27 @@ int main(int argc, char** argv) {
         if (!shot.save(path)) return 1;
         std::printf("%s\n", qPrintable(path));
     }
+
+    // The dialogs, as the operator meets them.
+    auto shoot = [&](QWidget& dialog, const char* name) {
+        dialog.show();
+        if (!QTest::qWaitForWindowExposed(&dialog)) return false;
+        QTest::qWait(300);
+        const QPixmap shot = dialog.screen()->grabWindow(0, dialog.x(), dialog.y(),
+                                                         dialog.frameGeometry().width(),
+                                                         dialog.frameGeometry().height());
+        const QString path = QString("%1/dialog-%2.png").arg(output, name);
+        std::printf("%s\n", qPrintable(path));
+        const bool saved = shot.save(path);
+        dialog.hide();
+        return saved;
+    };
+    ui::DispAppInfo info(window.Directory(), window.Directory().listEntries.at(0), &window);
+    ui::SelectPosApp owner(window.Directory(), 0, &window);
+    ui::InputPwd password(&window);
+    if (!shoot(info, "application-info") || !shoot(owner, "owner-application") ||
+        !shoot(password, "super-password"))
+        return 1;
     window.close();
     return 0;
 }

@@ -40,7 +40,9 @@ Bytes Record(std::uint8_t seed, std::uint8_t flag) {
 Bytes KeyFile(const Bytes& plain, std::size_t bodySize) {
     Bytes encrypted = DesBuffer(plain, kKeyFileKey, DesMode::Encrypt);
     encrypted.resize(bodySize, 0x5A);
-    Bytes file(kKeyFileMagic, kKeyFileMagic + kKeyFileMagicSize);
+    Bytes file;
+    file.reserve(kKeyFileMagicSize + encrypted.size());
+    file.assign(kKeyFileMagic, kKeyFileMagic + kKeyFileMagicSize);
     file.insert(file.end(), encrypted.begin(), encrypted.end());
     return file;
 }
