@@ -297,10 +297,8 @@ void DorvanesDlg::BuildControls() {
     serial2_->setMaxLength(static_cast<int>(kSerialPart2Max));
     rebuildBox_ = makeBox("rebuildCheck");
     rebuildBox_->setText("Rebuild File System");
-    serial->addWidget(serialBox_);
     serial->addWidget(serial1_, 1);
     serial->addWidget(serial2_, 2);
-    serial->addWidget(rebuildBox_);
     top->addWidget(lower_);
 
     // Status line, progress, and the job buttons.
@@ -375,7 +373,8 @@ void DorvanesDlg::HideAllControls() {
              listingPage_, modelPage_, linkPage_,       editPage_, lower_,    appBox_,
              appCombo_,    appBrowse_, deleteFilesBox_, box1029_,  edit1019_, browse1024_,
              box1031_,     edit1021_,  browse1026_,     box1030_,  edit1020_, browse1025_,
-             serialRow_,   setBase_,   download_,       stop_,     status_,   progress_})
+             serialBox_,   serialRow_, rebuildBox_,     setBase_,  download_, stop_,
+             status_,      progress_})
         w->hide();
 }
 
@@ -399,15 +398,20 @@ void DorvanesDlg::ShowTabLayout(int tab) {
         box1031_->setText("Param. File");
         box1030_->setText("Key File");
         rows_->removeWidget(deleteFilesBox_);
-        rows_->removeWidget(serialRow_);
+        for (QWidget* w : std::initializer_list<QWidget*>{serialBox_, serialRow_, rebuildBox_})
+            rows_->removeWidget(w);
         PlaceRow(0, appBox_, appCombo_, appBrowse_);
         rows_->addWidget(deleteFilesBox_, 0, 3);
         deleteFilesBox_->show();
         PlaceRow(1, box1029_, edit1019_, browse1024_);
         PlaceRow(2, box1031_, edit1021_, browse1026_);
         PlaceRow(3, box1030_, edit1020_, browse1025_);
-        rows_->addWidget(serialRow_, 4, 0, 1, 4);
-        serialRow_->show();
+        // The serial numbers line up with the rows above; the two texts span path and button.
+        rows_->addWidget(serialBox_, 4, 0);
+        rows_->addWidget(serialRow_, 4, 1, 1, 2);
+        rows_->addWidget(rebuildBox_, 4, 3);
+        for (QWidget* w : std::initializer_list<QWidget*>{serialBox_, serialRow_, rebuildBox_})
+            w->show();
     } else if (tab == kTabDriver || tab == kTabSystemInit) {
         modelPage_->show();
         box1031_->setText(tab == kTabDriver ? "Driver" : "Bios");
