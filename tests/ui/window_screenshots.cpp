@@ -16,8 +16,8 @@
 
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
-#include "ui/dorvanes_dlg.h"
 #include "ui/disp_app_info.h"
+#include "ui/dorvanes_dlg.h"
 #include "ui/flat_button.h"
 #include "ui/input_pwd.h"
 #include "ui/select_pos_app.h"
@@ -75,6 +75,11 @@ int main(int argc, char** argv) {
     window.findChild<QWidget*>("refresh")->setFocus();
     QTest::keyClick(window.findChild<QWidget*>("refresh"), Qt::Key_Space);
     if (!finished.wait(30000)) return 1;
+    // As a test on a real X display: the Refresh must have listed both applications.
+    if (finished.takeFirst().at(0).toInt() != 0 || window.Directory().listLines.size() != 2) {
+        std::fprintf(stderr, "the Refresh did not list the virtual terminal's applications\n");
+        return 1;
+    }
 
     const char* const names[] = {"application", "driver", "system-init", "setting", "edit-files"};
     auto* tabs = window.findChild<QTabBar*>("tabs");
@@ -94,9 +99,9 @@ int main(int argc, char** argv) {
         dialog.show();
         if (!QTest::qWaitForWindowExposed(&dialog)) return false;
         QTest::qWait(300);
-        const QPixmap shot = dialog.screen()->grabWindow(0, dialog.x(), dialog.y(),
-                                                         dialog.frameGeometry().width(),
-                                                         dialog.frameGeometry().height());
+        const QPixmap shot =
+            dialog.screen()->grabWindow(0, dialog.x(), dialog.y(), dialog.frameGeometry().width(),
+                                        dialog.frameGeometry().height());
         const QString path = QString("%1/dialog-%2.png").arg(output, name);
         std::printf("%s\n", qPrintable(path));
         const bool saved = shot.save(path);
