@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/simulator.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
 #include "ui/disp_app_info.h"
@@ -144,6 +146,7 @@ class WindowTerminalTest : public QObject {
     void DownloadEveryRowFromTheWindow();
     void ParameterFilesGoToTheApplicationTheOperatorChooses();
     void DeleteRemovesTheSelectedApplication();
+    void DemoModeTalksToTheSimulatorProgram();
 };
 
 void WindowTerminalTest::RefreshListsAndDoubleClickShowsTheApplication() {
@@ -263,6 +266,30 @@ void WindowTerminalTest::DeleteRemovesTheSelectedApplication() {
     QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
     QVERIFY(!bench.monitor->FindFile("EnvFile", 2).has_value());
     QVERIFY(!bench.Find<QPushButton>("delete")->isEnabled());
+}
+
+void WindowTerminalTest::DemoModeTalksToTheSimulatorProgram() {
+    // As `dorvanes --simulate` starts it: the dorvanes-sim program on its own pseudo-terminal.
+    const QString simulator = app::FindSimulator(QFileInfo(DORVANES_SIM).absolutePath());
+    QCOMPARE(QFileInfo(simulator).canonicalFilePath(), QFileInfo(DORVANES_SIM).canonicalFilePath());
+    app::DemoTerminal terminal;
+    QString error;
+    QVERIFY2(terminal.Start(simulator, app::DemoTerminalArguments(), &error), qPrintable(error));
+    QVERIFY(terminal.Port().startsWith("/dev/"));
+
+    QTemporaryDir dir;
+    ui::WindowOptions options;
+    options.currentDirectory = dir.path().toStdString();
+    options.ports.Override(1, terminal.Port().toStdString());
+    ui::DorvanesDlg window(std::move(options));
+    window.show();
+    QSignalSpy finished(&window, &ui::DorvanesDlg::JobFinished);
+    QTest::mouseClick(window.findChild<QPushButton*>("refresh"), Qt::LeftButton);
+    QVERIFY(finished.wait(kJobTimeoutMs));
+    QCOMPARE(finished.takeFirst().at(0).toInt(), 0);
+    auto* list = window.findChild<QListWidget*>("appList");
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->item(0)->text().trimmed(), QString("Payments"));
 }
 
 QTEST_MAIN(WindowTerminalTest)
