@@ -35,6 +35,7 @@
 #include "monitor/file_commands.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/installed_app.h"
 #include "support/recording_host.h"
 
 namespace dorvanes {
@@ -75,14 +76,7 @@ void PutU32(std::uint32_t v, std::uint8_t* p) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-InstalledApp App(std::uint8_t slot, const std::string& name,
-                 std::vector<std::string> paramFiles = {}) {
-    InstalledApp app;
-    app.slot = slot;
-    app.name = name;
-    app.paramFiles = std::move(paramFiles);
-    return app;
-}
+using test::App;
 
 // Bytes that LZARI cannot shrink, or text that it shrinks a lot.
 Bytes Content(std::size_t n, bool compressible, std::uint32_t seed = 1) {

@@ -20,6 +20,7 @@
 #include "monitor/file_commands.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/installed_app.h"
 #include "support/recording_host.h"
 
 namespace dorvanes {
@@ -36,10 +37,7 @@ constexpr std::uint8_t kFastest = 6;  // 115200 keeps the transfers short
 
 InstalledApp App(std::uint8_t slot, const std::string& name,
                  std::vector<std::string> paramFiles = {}) {
-    InstalledApp app;
-    app.slot = slot;
-    app.name = name;
-    app.paramFiles = std::move(paramFiles);
+    InstalledApp app = test::App(slot, name, std::move(paramFiles));
     const std::string id = "ID-" + std::to_string(slot);
     std::copy(id.begin(), id.end(), app.record.begin() + 32);
     return app;

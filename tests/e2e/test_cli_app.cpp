@@ -21,6 +21,7 @@
 #include "formats/settings.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/installed_app.h"
 #include "support/run_process.h"
 
 namespace dorvanes {
@@ -40,14 +41,7 @@ RunResult RunCli(const std::vector<std::string>& args,
     return test::RunProgram(DORVANES_CLI, args, options);
 }
 
-sim::InstalledApp App(std::uint8_t slot, const std::string& name,
-                      std::vector<std::string> paramFiles = {}) {
-    sim::InstalledApp app;
-    app.slot = slot;
-    app.name = name;
-    app.paramFiles = std::move(paramFiles);
-    return app;
-}
+using test::App;
 
 class CliApp : public ::testing::Test {
   protected:

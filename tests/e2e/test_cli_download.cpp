@@ -22,6 +22,7 @@
 
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/installed_app.h"
 #include "support/run_process.h"
 
 namespace dorvanes {
@@ -57,14 +58,7 @@ RunResult RunCli(const std::vector<std::string>& args, const fs::path& cwd,
     return test::RunProgram(DORVANES_CLI, args, options);
 }
 
-sim::InstalledApp App(std::uint8_t slot, const std::string& name,
-                      std::vector<std::string> paramFiles = {}) {
-    sim::InstalledApp app;
-    app.slot = slot;
-    app.name = name;
-    app.paramFiles = std::move(paramFiles);
-    return app;
-}
+using test::App;
 
 class CliDownload : public ::testing::Test {
   protected:
