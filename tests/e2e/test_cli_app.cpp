@@ -23,6 +23,7 @@
 #include "sim/monitor_personality.h"
 #include "support/installed_app.h"
 #include "support/run_process.h"
+#include "support/test_dir.h"
 
 namespace dorvanes {
 namespace {
@@ -46,11 +47,7 @@ using test::App;
 class CliApp : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dorvanes-cli-app-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test::FreshTestDir("dorvanes-cli-app");
         settings_ = (dir_ / "Dorvane.ini").string();
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -24,6 +24,7 @@
 #include "sim/monitor_personality.h"
 #include "support/installed_app.h"
 #include "support/run_process.h"
+#include "support/test_dir.h"
 
 namespace dorvanes {
 namespace {
@@ -63,11 +64,7 @@ using test::App;
 class CliDownload : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dorvanes-cli-download-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test::FreshTestDir("dorvanes-cli-download");
         settings_ = (dir_ / "Dorvane.ini").string();
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -1,4 +1,5 @@
 #include "formats/file_io.h"
+#include "support/test_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 class FileIoTest : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dorvanes-fileio-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = test::FreshTestDir("dorvanes-fileio"); }
     void TearDown() override {
         fs::permissions(dir_, fs::perms::owner_all);
         fs::remove_all(dir_);

@@ -10,6 +10,7 @@
 
 #include "formats/des.h"
 #include "formats/file_io.h"
+#include "support/test_dir.h"
 
 namespace dorvanes {
 namespace {
@@ -290,13 +291,7 @@ TEST(KeyFileDownload, EveryBadShapeIsAFormatError) {
 
 class KeyFileOnDisk : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dorvanes-keyfile-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = test::FreshTestDir("dorvanes-keyfile"); }
     void TearDown() override { fs::remove_all(dir_); }
     std::string Path(const char* name) const { return (dir_ / name).string(); }
     fs::path dir_;

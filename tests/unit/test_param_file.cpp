@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/file_io.h"
+#include "support/test_dir.h"
 
 namespace dorvanes {
 namespace {
@@ -131,13 +132,7 @@ TEST(ParamFileSerialize, SavedRecordsParseBackByteForByte) {
 
 class ParamFileOnDisk : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dorvanes-param-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = test::FreshTestDir("dorvanes-param"); }
     void TearDown() override { fs::remove_all(dir_); }
     std::string Path(const char* name) const { return (dir_ / name).string(); }
     fs::path dir_;

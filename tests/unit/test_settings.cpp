@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/file_io.h"
+#include "support/test_dir.h"
 
 namespace dorvanes {
 namespace {
@@ -19,11 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 class SettingsOnDisk : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dorvanes-settings-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test::FreshTestDir("dorvanes-settings");
         path_ = SettingsFilePath(dir_.string());
     }
     void TearDown() override { fs::remove_all(dir_); }
