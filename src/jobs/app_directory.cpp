@@ -76,10 +76,18 @@ AppInfoBlock RecordFromBlock(int variant, std::span<const std::uint8_t> block) {
 
 enum class RecordRead { Read, Skipped, Failed };
 
+// A record read that came back shorter than asked: how far into its program file the bytes
+// asked for reach. Only the file list, read after the records, tells whether the file is that
+// short or the terminal lost bytes on the way.
+struct ShortRead {
+    std::size_t entry = 0;
+    std::uint64_t end = 0;
+};
+
 // Reads entry k's information record into dir. Skipped leaves the record zero; Failed (a
 // failed final close, or Stop) ends the directory read with `code`.
 RecordRead ReadAppRecord(MonitorSession& session, int variant, AppDirectory& dir, std::size_t k,
-                         ResultCode& code) {
+                         ResultCode& code, std::vector<ShortRead>& shortReads) {
     const std::string fileName = dir.ProgramFileName(k);
     std::uint8_t handle = 0;
     code = FileOpen(session, FileMode::Read, fileName, file_owner::System, 0, handle);
@@ -96,10 +104,13 @@ RecordRead ReadAppRecord(MonitorSession& session, int variant, AppDirectory& dir
 
     std::array<std::uint8_t, kProgramHeadSize> head{};
     std::uint16_t count = kProgramHeadSize;
-    code = FileRead(session, handle, head, count);
+    code = FileRead(session, handle, head, count, 0);
     if (code != result::Ok) return skip(code);
     // Header fields past what the terminal sent would be invented.
-    if (count < kProgramHeadSize) return skip(result::FileFormatError);
+    if (count < kProgramHeadSize) {
+        shortReads.push_back({k, kProgramHeadSize});
+        return skip(result::FileFormatError);
+    }
 
     const std::uint32_t loadAddress = ReadU32Be(dir.sysParaEntry[k].data() + kEntryLoadAddress);
     const auto offset = InfoBlockOffset(variant, head, loadAddress);
@@ -109,11 +120,14 @@ RecordRead ReadAppRecord(MonitorSession& session, int variant, AppDirectory& dir
 
     std::array<std::uint8_t, kInfoReadSize> block{};
     count = kInfoReadSize;
-    code = FileRead(session, handle, block, count);
+    code = FileRead(session, handle, block, count, *offset);
     if (code != result::Ok) return skip(code);
     // A block that runs past the end of the file is not an information block.
     const std::size_t needed = IsStructured(variant) ? kStructuredBlockSize : kBinBlockSize;
-    if (count < needed) return skip(result::FileFormatError);
+    if (count < needed) {
+        shortReads.push_back({k, std::uint64_t{*offset} + needed});
+        return skip(result::FileFormatError);
+    }
 
     code = FileClose(session, handle);
     if (code != result::Ok) return RecordRead::Failed;
@@ -173,8 +187,6 @@ ResultCode ReadAppDirectory(MonitorSession& session, int variant, AppDirectory& 
     std::vector<std::uint8_t> sysPara;
     ResultCode code = ReadSysPara(session, sysPara);
     if (code != result::Ok) return code;
-    // A short file holds no slots beyond its end; the missing bytes read as free.
-    sysPara.resize(std::max(sysPara.size(), kSysParaMinSize), 0);
 
     std::copy_n(sysPara.begin() + kSysParaSlotStatus, kSlotCount, dir.slotStatus.begin());
     for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
@@ -186,13 +198,31 @@ ResultCode ReadAppDirectory(MonitorSession& session, int variant, AppDirectory& 
     }
     if (dir.appCount == 0) return result::Ok;
 
+    std::vector<ShortRead> shortReads;
     for (std::size_t k = 0; k < dir.appCount; ++k) {
-        if (ReadAppRecord(session, variant, dir, k, code) == RecordRead::Failed) return code;
+        if (ReadAppRecord(session, variant, dir, k, code, shortReads) == RecordRead::Failed)
+            return code;
     }
 
     code = ReadFileList(session, dir.fileEntries);
     if (dir.fileEntries.size() > kMaxFileEntries) dir.fileEntries.resize(kMaxFileEntries);
-    return code;
+    if (code != result::Ok) return code;
+
+    // What came back short of what the file list says the terminal holds was lost on the way:
+    // a listing built on it would hide applications, and a table written back from it would
+    // drop them.
+    const auto listedSize = [&](const std::string& name) -> std::uint64_t {
+        for (const auto& entry : dir.fileEntries) {
+            if (entry.Owner() == file_owner::System && entry.Name() == name) return entry.Size();
+        }
+        return 0;
+    };
+    session.sysParaListedSize = static_cast<std::uint32_t>(listedSize(kSysParaName));
+    if (sysPara.size() < SysParaWholeSize(session)) return result::NoReply;
+    for (const ShortRead& read : shortReads) {
+        if (listedSize(dir.ProgramFileName(read.entry)) >= read.end) return result::NoReply;
+    }
+    return result::Ok;
 }
 
 ResultCode ListApplications(MonitorSession& session, int variant, int selectIndex,

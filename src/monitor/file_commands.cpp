@@ -62,16 +62,25 @@ ResultCode FileSeek(MonitorSession& session, std::uint8_t handle, std::uint32_t 
 }
 
 ResultCode FileRead(MonitorSession& session, std::uint8_t handle, std::span<std::uint8_t> buf,
-                    std::uint16_t& count) {
+                    std::uint16_t& count, std::uint32_t at) {
     const std::uint16_t wanted =
         static_cast<std::uint16_t>(std::min<std::size_t>({count, kMaxFileRead, buf.size()}));
     std::vector<std::uint8_t> body{handle, 0, 0};
     WriteU16Be(wanted, body.data() + 1);
+    const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::FileRead, body);
 
     std::vector<std::uint8_t> reply;
-    const ResultCode code =
-        ExchangeTries(session, BuildFrame(monitor_cmd::FileRead, body), kTries, kReadTimeoutMs,
-                      static_cast<std::uint16_t>(wanted + 3), reply);
+    ResultCode code = result::NoReply;
+    for (int i = 0; i < kTries; ++i) {
+        // A reply lost on the way back still moved the terminal's position past those bytes.
+        if (i > 0) {
+            const ResultCode sought = FileSeek(session, handle, at);
+            if (sought != result::Ok) return sought;
+        }
+        code = ExchangeTries(session, request, 1, kReadTimeoutMs,
+                             static_cast<std::uint16_t>(wanted + 3), reply);
+        if (code != result::NoReply) break;
+    }
     if (code != result::Ok) return code;
 
     // The terminal's count is believed only as far as it was asked and its reply carries data.
@@ -138,7 +147,7 @@ ResultCode FileDeleteForced(MonitorSession& session, std::string_view name, std:
     return FileDelete(session, name, owner);
 }
 
-ResultCode RewriteSystemFile(MonitorSession& session, std::string_view name,
+ResultCode RewriteSystemFile(MonitorSession& session, std::string_view name, std::size_t minSize,
                              const std::function<void(std::vector<std::uint8_t>&)>& change) {
     std::uint8_t handle = 0;
     ResultCode code = FileOpen(session, FileMode::Read, name, file_owner::System,
@@ -146,13 +155,15 @@ ResultCode RewriteSystemFile(MonitorSession& session, std::string_view name,
     if (code != result::Ok) return code;
     std::vector<std::uint8_t> bytes(kMaxFileRead);
     std::uint16_t count = kMaxFileRead;
-    code = FileRead(session, handle, bytes, count);
+    code = FileRead(session, handle, bytes, count, 0);
     if (code != result::Ok) {
         FileClose(session, handle);
         return code;
     }
     code = FileClose(session, handle);
     if (code != result::Ok) return code;
+    // Writing back part of the file would cut off the rest of it.
+    if (count < minSize) return result::NoReply;
     bytes.resize(count);
 
     if (change) change(bytes);

@@ -34,10 +34,12 @@ inline constexpr std::uint16_t kMaxFileRead = 2000;
 ResultCode FileOpen(MonitorSession& session, FileMode mode, std::string_view name,
                     std::uint8_t owner, std::uint8_t type, std::uint8_t& handle);
 ResultCode FileSeek(MonitorSession& session, std::uint8_t handle, std::uint32_t offset);
-// Reads up to `count` bytes (at most 2000 and at most buf.size()) into buf; count becomes the
-// number read, never more than was asked for whatever the reply claims.
+// Reads up to `count` bytes (at most 2000 and at most buf.size()) into buf from offset `at`,
+// where the handle stands; count becomes the number read, never more than was asked for
+// whatever the reply claims. The terminal moves on even when its reply is lost, so a retry
+// first seeks back to `at`.
 ResultCode FileRead(MonitorSession& session, std::uint8_t handle, std::span<std::uint8_t> buf,
-                    std::uint16_t& count);
+                    std::uint16_t& count, std::uint32_t at);
 // One block (at most 8192 bytes), compressed when the terminal takes compressed blocks and the
 // file is not a font library (a font library is compressed whole, except on variant 4).
 ResultCode FileWrite(MonitorSession& session, std::uint8_t handle,
@@ -50,7 +52,8 @@ ResultCode FileDelete(MonitorSession& session, std::string_view name, std::uint8
 ResultCode FileDeleteForced(MonitorSession& session, std::string_view name, std::uint8_t owner,
                             std::uint8_t type);
 // Reads a system file (up to 2000 bytes), lets `change` edit the bytes, writes them back whole.
-ResultCode RewriteSystemFile(MonitorSession& session, std::string_view name,
+// A read shorter than `minSize` is not the whole file: 255, and nothing is written.
+ResultCode RewriteSystemFile(MonitorSession& session, std::string_view name, std::size_t minSize,
                              const std::function<void(std::vector<std::uint8_t>&)>& change);
 
 }  // namespace dorvanes

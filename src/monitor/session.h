@@ -36,6 +36,8 @@ struct MonitorSession {
     bool termCompress = false;                // the terminal accepts compressed write blocks
     std::array<std::uint8_t, 8> challenge{};  // TerminalChallenge
     int variant = -1;                         // TerminalVariant 0-5 once identified
+    // "SysPara"'s size as the terminal's file list last gave it in this session; 0 unknown.
+    std::uint32_t sysParaListedSize = 0;
 };
 
 // Monitor command codes.

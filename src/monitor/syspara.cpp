@@ -34,11 +34,6 @@ void PutText(Bytes& data, std::size_t at, std::size_t size, std::string_view tex
     std::copy_n(text.begin(), n, data.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// A file shorter than the fields we write gets zeros up to them, so no edit lands past it.
-void PadToFields(Bytes& data) {
-    if (data.size() < kSysParaMinSize) data.resize(kSysParaMinSize, 0);
-}
-
 std::size_t EntryAt(std::size_t slot) {
     return kSysParaEntries + kSysParaEntrySize * slot;
 }
@@ -58,6 +53,11 @@ void RegisterProgram(Bytes& data, const SysParaChange& change) {
 
 }  // namespace
 
+std::size_t SysParaWholeSize(const MonitorSession& session) {
+    return std::max(kSysParaMinSize,
+                    std::min<std::size_t>(session.sysParaListedSize, kMaxFileRead));
+}
+
 ResultCode ReadSysPara(MonitorSession& session, std::vector<std::uint8_t>& data) {
     data.clear();
     std::uint8_t handle = 0;
@@ -66,14 +66,17 @@ ResultCode ReadSysPara(MonitorSession& session, std::vector<std::uint8_t>& data)
     if (code != result::Ok) return code;
     data.resize(kMaxFileRead);
     std::uint16_t count = kMaxFileRead;
-    code = FileRead(session, handle, data, count);
+    code = FileRead(session, handle, data, count, 0);
     if (code != result::Ok) {
         data.clear();
         FileClose(session, handle);
         return code;
     }
     data.resize(count);
-    return FileClose(session, handle);
+    code = FileClose(session, handle);
+    if (code == result::Ok && count < SysParaWholeSize(session)) code = result::NoReply;
+    if (code != result::Ok) data.clear();
+    return code;
 }
 
 ResultCode RegisterInSysPara(MonitorSession& session, int kind, const SysParaChange& change) {
@@ -82,37 +85,34 @@ ResultCode RegisterInSysPara(MonitorSession& session, int kind, const SysParaCha
         case 1:
             // Slot 0 is the manager, 1-24 the applications; there is no entry for any other.
             if (change.slot >= kSlotCount) return result::TooManyApplications;
-            return RewriteSystemFile(session, kSysParaName, [&](Bytes& data) {
-                PadToFields(data);
-                RegisterProgram(data, change);
-            });
+            return RewriteSystemFile(session, kSysParaName, SysParaWholeSize(session),
+                                     [&](Bytes& data) { RegisterProgram(data, change); });
         case 2:
-            return RewriteSystemFile(session, kSysParaName, [&](Bytes& data) {
-                PadToFields(data);
-                PutText(data, kSysParaFontEntry, kFontNameSize, change.fontName, kNameChars);
-                std::copy(kFontAddress.begin(), kFontAddress.end(),
-                          data.begin() + static_cast<std::ptrdiff_t>(kSysParaFontAddress));
-            });
+            return RewriteSystemFile(
+                session, kSysParaName, SysParaWholeSize(session), [&](Bytes& data) {
+                    PutText(data, kSysParaFontEntry, kFontNameSize, change.fontName, kNameChars);
+                    std::copy(kFontAddress.begin(), kFontAddress.end(),
+                              data.begin() + static_cast<std::ptrdiff_t>(kSysParaFontAddress));
+                });
         case 8:
-            return RewriteSystemFile(session, kSysParaName, [&](Bytes& data) {
-                PadToFields(data);
-                // An empty text means "keep the terminal's", not "erase it".
-                if (!change.serialPart1.empty()) {
-                    PutText(data, kSerial1, kSerial1Size, change.serialPart1, kSerial1Size);
-                }
-                if (!change.serialPart2.empty()) {
-                    PutText(data, kSerial2, kSerial2Size, change.serialPart2, kSerial2Size);
-                }
-            });
+            return RewriteSystemFile(
+                session, kSysParaName, SysParaWholeSize(session), [&](Bytes& data) {
+                    // An empty text means "keep the terminal's", not "erase it".
+                    if (!change.serialPart1.empty()) {
+                        PutText(data, kSerial1, kSerial1Size, change.serialPart1, kSerial1Size);
+                    }
+                    if (!change.serialPart2.empty()) {
+                        PutText(data, kSerial2, kSerial2Size, change.serialPart2, kSerial2Size);
+                    }
+                });
         default:
             return result::Ok;
     }
 }
 
 ResultCode ClearAppSlot(MonitorSession& session, std::uint8_t slot) {
-    return RewriteSystemFile(session, kSysParaName, [&](Bytes& data) {
+    return RewriteSystemFile(session, kSysParaName, SysParaWholeSize(session), [&](Bytes& data) {
         if (slot < kSlotCount) {
-            PadToFields(data);
             data[kSysParaSlotStatus + slot] = 0;
             std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(EntryAt(slot)),
                         kSysParaEntrySize, 0);

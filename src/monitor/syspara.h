@@ -36,7 +36,13 @@ struct SysParaChange {
     std::string serialPart2;
 };
 
-// FileOpen "R", one FileRead of up to 2000 bytes, FileClose.
+// The bytes a read of "SysPara" must bring to be the whole file: every field the tool edits,
+// and all that the session's file list says it holds (up to the 2000 one read takes).
+std::size_t SysParaWholeSize(const MonitorSession& session);
+
+// FileOpen "R", one FileRead of up to 2000 bytes, FileClose. A read shorter than
+// SysParaWholeSize is a communication failure (255): a table read in part would lose the
+// applications beyond it as soon as it is written back.
 ResultCode ReadSysPara(MonitorSession& session, std::vector<std::uint8_t>& data);
 // kind 0/1 program, 2 font library, 8 serial numbers; 3-7 change nothing and return 0.
 ResultCode RegisterInSysPara(MonitorSession& session, int kind, const SysParaChange& change);

@@ -584,6 +584,7 @@ void DorvanesDlg::OnDownload() {
     state_.serialPart1.clear();
     state_.serialPart2.clear();
     serialsSent_ = job_.serialEnabled;
+    applicationJob_ = true;
     ApplicationJobDialogs dialogs;
     dialogs.askOwner = [this](const AppDirectory& dir, int current) -> std::optional<int> {
         auto answer = host_.Ask<std::optional<int>>([this, &dir, current]() -> std::optional<int> {
@@ -624,6 +625,12 @@ bool DorvanesDlg::StartJob(JobFunction job) {
 
 void DorvanesDlg::OnWorkerReturned(ResultCode code) {
     runner_.Wait();
+    // A rebuild wipes the terminal: it is asked for again before every job, never left ticked.
+    if (applicationJob_) {
+        applicationJob_ = false;
+        job_.rebuildFs = false;
+        rebuildBox_->setChecked(false);
+    }
     // A closing window keeps its controls as they are.
     if (context_.closing.load()) {
         emit JobFinished(code);
@@ -655,7 +662,9 @@ void DorvanesDlg::OnRefresh() {
 
 void DorvanesDlg::OnDelete() {
     ReadControls();
-    const int line = appList_->currentRow();
+    // Only a line the operator sees selected goes; the keyboard focus alone chooses nothing.
+    const QList<QListWidgetItem*> selected = appList_->selectedItems();
+    const int line = selected.isEmpty() ? -1 : appList_->row(selected.front());
     if (line < 0) {
         status_->setText("No Application!");
         return;

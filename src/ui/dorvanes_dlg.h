@@ -157,6 +157,7 @@ class DorvanesDlg : public QDialog {
     LzariEncoder encoder_;
     JobRunner runner_;
     bool serialsSent_ = false;
+    bool applicationJob_ = false;  // the running job is the Application tab's Download
 
     FileChooser chooseFiles_;
     MessageShower showMessage_;

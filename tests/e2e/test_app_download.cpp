@@ -872,6 +872,116 @@ TEST_F(AppDownload, RefusedAndSlowBlocks) {
     }
 }
 
+// One damaged reply to a file read, tried at every read of a job in turn: the retry must read
+// what the damaged reply carried, so nothing the terminal held is lost or overwritten.
+TEST_F(AppDownload, ADamagedReadReplyNeverCostsTheTerminalItsApplications) {
+    const std::vector<InstalledApp> installed = {App(1, "Payments", {"EnvFile"}),
+                                                 App(3, "Loyalty", {"RATES"})};
+    // "SysPara" as such a terminal holds it, with serial numbers, a font entry and bytes past
+    // the fields the tool edits, so a truncated or zero-padded write-back shows.
+    Bytes sysPara = MonitorPersonality(Terminal(0, installed)).SysPara();
+    ASSERT_EQ(sysPara.size(), sim::kSysParaSize);
+    const std::string serial1 = "SN000001";
+    const std::string serial2 = "TERM-0001";
+    std::copy(serial1.begin(), serial1.end(), sysPara.begin());
+    std::copy(serial2.begin(), serial2.end(), sysPara.begin() + 8);
+    const std::string font = "FontLib";
+    std::copy(font.begin(), font.end(), sysPara.begin() + 1611);
+    sysPara[1629] = 0x50;
+    for (std::size_t i = 1632; i < sysPara.size(); ++i)
+        sysPara[i] = static_cast<std::uint8_t>(i * 7);
+
+    const BinProgram program = MakeBin("Brand New", 0x00620000, 3000);
+    const std::string programPath = Put("new.bin", program);
+
+    struct Scenario {
+        const char* label;
+        std::function<void(DownloadJob&)> choose;
+        std::function<void(Bytes&)> expectedChange;  // on "SysPara", when the job succeeds
+        std::optional<std::uint8_t> newSlot;
+    };
+    const Scenario scenarios[] = {
+        {"program download",
+         [&](DownloadJob& job) {
+             job.appEnabled = true;
+             job.appFiles[0] = programPath;
+         },
+         [](Bytes&) {}, std::uint8_t{2}},
+        {"serial numbers",
+         [](DownloadJob& job) {
+             job.serialEnabled = true;
+             job.serialPart1 = "SN000777";
+             job.serialPart2 = "TERM-0777";
+         },
+         [](Bytes& sys) {
+             std::fill_n(sys.begin(), 32, 0);
+             const std::string a = "SN000777";
+             const std::string b = "TERM-0777";
+             std::copy(a.begin(), a.end(), sys.begin());
+             std::copy(b.begin(), b.end(), sys.begin() + 8);
+         },
+         std::nullopt},
+    };
+
+    auto terminal = [&] {
+        MonitorOptions options = Terminal(0, installed);
+        options.files.push_back({"SysPara", 255, 5, sysPara});
+        return options;
+    };
+
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.label);
+        // An undamaged run tells how many reads the job makes.
+        std::size_t reads = 0;
+        {
+            Rig clean(terminal());
+            ASSERT_TRUE(clean.started);
+            s.choose(clean.job);
+            ASSERT_EQ(clean.Run(), result::Ok);
+            reads = clean.CommandCount(monitor_cmd::FileRead);
+        }
+        ASSERT_GE(reads, 5u);
+
+        for (unsigned damaged = 1; damaged <= reads; ++damaged) {
+            SCOPED_TRACE("read " + std::to_string(damaged) + " of " + std::to_string(reads));
+            Rig rig(terminal(), kFastest,
+                    [damaged](std::uint8_t command, unsigned arrival, sim::Engine& e) {
+                        if (command == monitor_cmd::FileRead && arrival == damaged) e.FlipBit(6, 0);
+                    });
+            ASSERT_TRUE(rig.started);
+            const auto before = rig.monitor->Files();
+            s.choose(rig.job);
+            const ResultCode code = rig.Run();
+
+            // Whatever the job reports, every file that was installed is still there, byte for
+            // byte; "SysPara" is judged below.
+            for (const auto& was : before) {
+                if (was.name == "SysPara") continue;
+                const auto now = rig.monitor->FindFile(was.name, was.owner);
+                ASSERT_TRUE(now) << was.name << " is gone";
+                EXPECT_EQ(now->bytes, was.bytes) << was.name;
+            }
+            Bytes expected = sysPara;
+            const Bytes sys = rig.monitor->SysPara();
+            if (code == result::Ok) {
+                s.expectedChange(expected);
+                if (s.newSlot) {
+                    // Only the new slot's status and entry may differ.
+                    const std::size_t entry = 61 + 62 * *s.newSlot;
+                    ASSERT_EQ(sys.size(), expected.size());
+                    expected[36 + *s.newSlot] = sys[36 + *s.newSlot];
+                    std::copy_n(sys.begin() + static_cast<std::ptrdiff_t>(entry), 62,
+                                expected.begin() + static_cast<std::ptrdiff_t>(entry));
+                    rig.ExpectBinInstalled(program, *s.newSlot);
+                }
+            }
+            EXPECT_EQ(sys, expected) << "\"SysPara\" changed beyond what the job writes";
+            // One damaged reply is recovered by the retry.
+            EXPECT_EQ(code, result::Ok) << rig.host.Status();
+        }
+    }
+}
+
 TEST_F(AppDownload, RebuildOnlyLeavesAFreshFileSystem) {
     Rig rig(Terminal(0, {App(0, "Manager"), App(4, "Four", {"EnvFile"})}));
     ASSERT_TRUE(rig.started);

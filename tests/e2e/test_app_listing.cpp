@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -417,6 +418,62 @@ TEST(AppJobsSelection, DeleteWithNothingSelectedOpensNothing) {
     EXPECT_EQ(bench.host.Status(), "No Application!");
     EXPECT_TRUE(bench.engine.Transcript().empty());
     EXPECT_EQ(bench.FileNames(), (std::vector<std::string>{"AppFile1/255", "SysPara/255"}));
+}
+
+// One damaged reply to a file read, at each read of a deletion in turn: the other applications
+// keep their files and their "SysPara" entries whatever the job reports.
+TEST(AppJobsDamagedRead, DeleteTakesOnlyItsOwnApplication) {
+    struct Damage {
+        std::atomic<bool> armed{false};
+        std::atomic<unsigned> reads{0};
+        unsigned target = 0;  // 0: count only
+        sim::Engine* engine = nullptr;
+    };
+    auto run = [](unsigned target, unsigned* readsSeen) {
+        auto damage = std::make_shared<Damage>();
+        damage->target = target;
+        MonitorOptions options;
+        options.apps = {App(1, "Payments", {"EnvFile"}), App(3, "Loyalty", {"RATES"}),
+                        App(5, "Tips")};
+        options.beforeReply = [damage](std::uint8_t command, unsigned) {
+            if (command != monitor_cmd::FileRead || !damage->armed) return;
+            if (++damage->reads == damage->target) damage->engine->FlipBit(6, 0);
+        };
+        Bench bench(std::move(options));
+        ASSERT_TRUE(bench.started);
+        damage->engine = &bench.engine;
+        ASSERT_EQ(bench.List(), result::Ok);
+        ASSERT_EQ(bench.dir.listLines.at(1).substr(0, 7), "Loyalty");
+        const auto before = bench.monitor->Files();
+        const Bytes sysBefore = bench.monitor->SysPara();
+
+        damage->armed = true;
+        const ResultCode code = bench.Delete(1);
+        if (readsSeen != nullptr) *readsSeen = damage->reads;
+
+        for (const auto& was : before) {
+            if (was.name == "SysPara" || was.name == "AppFile3" || was.name == "RATES") continue;
+            const auto now = bench.monitor->FindFile(was.name, was.owner);
+            ASSERT_TRUE(now) << was.name << " is gone";
+            EXPECT_EQ(now->bytes, was.bytes) << was.name;
+        }
+        Bytes expected = sysBefore;
+        if (code == result::Ok) {
+            expected[36 + 3] = 0;
+            std::fill_n(expected.begin() + 61 + 62 * 3, 62, 0);
+            EXPECT_FALSE(bench.monitor->FindFile("AppFile3", 255));
+        }
+        EXPECT_EQ(bench.monitor->SysPara(), expected);
+        EXPECT_EQ(code, result::Ok) << bench.host.Status();
+    };
+
+    unsigned reads = 0;
+    run(0, &reads);
+    ASSERT_GE(reads, 4u);
+    for (unsigned target = 1; target <= reads; ++target) {
+        SCOPED_TRACE("read " + std::to_string(target) + " of " + std::to_string(reads));
+        run(target, nullptr);
+    }
 }
 
 TEST(AppJobsWorker, RefreshThenDeleteRunOnTheJobRunner) {

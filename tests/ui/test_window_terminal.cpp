@@ -146,6 +146,8 @@ class WindowTerminalTest : public QObject {
     void DownloadEveryRowFromTheWindow();
     void ParameterFilesGoToTheApplicationTheOperatorChooses();
     void DeleteRemovesTheSelectedApplication();
+    void DeleteActsOnTheSelectionAlone();
+    void RebuildIsUntickedAfterEveryApplicationJob();
     void DemoModeTalksToTheSimulatorProgram();
 };
 
@@ -266,6 +268,91 @@ void WindowTerminalTest::DeleteRemovesTheSelectedApplication() {
     QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
     QVERIFY(!bench.monitor->FindFile("EnvFile", 2).has_value());
     QVERIFY(!bench.Find<QPushButton>("delete")->isEnabled());
+}
+
+void WindowTerminalTest::DeleteActsOnTheSelectionAlone() {
+    sim::MonitorOptions options = TerminalWithPayments();
+    sim::InstalledApp loyalty;
+    loyalty.slot = 5;
+    loyalty.name = "Loyalty";
+    loyalty.paramFiles = {"RATES"};
+    options.apps.push_back(loyalty);
+    Bench bench(options);
+    QVERIFY(bench.started);
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    QCOMPARE(bench.ListLines(), (QStringList{"Payments", "Loyalty"}));
+    const auto before = bench.monitor->Files();
+
+    // The operator clicks "Loyalty", then Ctrl+clicks it away: the line keeps only the focus.
+    auto* list = bench.Find<QListWidget>("appList");
+    const QPoint loyaltyLine = list->visualItemRect(list->item(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, loyaltyLine);
+    QCOMPARE(list->selectedItems().size(), 1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, loyaltyLine);
+    QVERIFY(list->selectedItems().isEmpty());
+    QCOMPARE(list->currentRow(), 1);
+
+    bench.engine->ClearTranscript();
+    QTest::mouseClick(bench.Find<QPushButton>("delete"), Qt::LeftButton);
+    QCOMPARE(bench.Status(), QString("No Application!"));
+    QTest::qWait(200);
+    QVERIFY2(bench.engine->Transcript().empty(), "Delete talked to the terminal");
+    const auto after = bench.monitor->Files();
+    QCOMPARE(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i)
+        QVERIFY(after[i].name == before[i].name && after[i].bytes == before[i].bytes);
+    QVERIFY(bench.Find<QPushButton>("download")->isEnabled());
+
+    // Selected again, the same line is what goes, with its files.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, loyaltyLine);
+    QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(bench.ListLines(), QStringList{"Payments"});
+    QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(5), 255).has_value());
+    QVERIFY(!bench.monitor->FindFile("RATES", 5).has_value());
+    QVERIFY(bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
+}
+
+// A rebuild wipes the terminal's file system: after each Application job, whatever its result,
+// the box is unticked and the next Download sends no rebuild unless it is ticked again.
+void WindowTerminalTest::RebuildIsUntickedAfterEveryApplicationJob() {
+    struct Case {
+        const char* label;
+        std::vector<sim::Refusal> refusals;
+        int firstResult;
+        std::size_t rebuildsAfterFirst;
+    };
+    const Case cases[] = {
+        {"rebuild done", {}, 0, 1},
+        {"clock refused before the rebuild", {{0x03, 1, 1}}, 41, 0},
+    };
+    for (const Case& c : cases) {
+        sim::MonitorOptions options = TerminalWithPayments();
+        options.refusals = c.refusals;
+        Bench bench(options);
+        QVERIFY(bench.started);
+        auto rebuilds = [&bench] {
+            const auto commands = bench.monitor->Commands();
+            return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), 0x04));
+        };
+        auto* box = bench.Find<QCheckBox>("rebuildCheck");
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY2(box->isChecked(), c.label);
+        QCOMPARE(bench.RunJob("download"), c.firstResult);
+        QVERIFY2(!box->isChecked(), c.label);
+        QCOMPARE(rebuilds(), c.rebuildsAfterFirst);
+
+        // The hurried second click: serial numbers only, and the file system stays as it is.
+        QTest::mouseClick(bench.Find<QCheckBox>("serialCheck"), Qt::LeftButton);
+        QTest::keyClicks(bench.Find<QLineEdit>("serial1"), "SN000001");
+        const auto before = bench.monitor->Files();
+        QCOMPARE(bench.RunJob("download"), 0);
+        QCOMPARE(rebuilds(), c.rebuildsAfterFirst);
+        for (const auto& file : before) {
+            if (file.name == "SysPara") continue;
+            QVERIFY2(bench.monitor->FindFile(file.name, file.owner).has_value(), c.label);
+        }
+        QVERIFY(!box->isChecked());
+    }
 }
 
 void WindowTerminalTest::DemoModeTalksToTheSimulatorProgram() {

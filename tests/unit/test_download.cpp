@@ -94,6 +94,11 @@ class DownloadTest : public ::testing::Test {
             if (terminal.Pending() != 0) return;
             if (frame[1] == monitor_cmd::FileOpen) {
                 terminal.Reply(0, {0, kHandle});
+            } else if (frame[1] == monitor_cmd::FileRead) {
+                // As many zero bytes as asked: a whole, empty "SysPara".
+                Bytes rest(frame.begin() + 5, frame.begin() + 7);
+                rest.resize(2 + ReadU16Be(frame.data() + 5), 0);
+                terminal.Reply(0, rest);
             } else {
                 terminal.Reply(0);
             }

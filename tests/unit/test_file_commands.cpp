@@ -87,21 +87,21 @@ TEST_F(FileCommandsTest, RequestFramesByteForByte) {
          [](MonitorSession& s) {
              Bytes buf(2000);
              std::uint16_t count = 2000;
-             return FileRead(s, 7, buf, count);
+             return FileRead(s, 7, buf, count, 0);
          },
          Framed({0x02, 0x07, 0x00, 0x03, 0x07, 0x07, 0xD0})},
         {"read asks no more than 2000",
          [](MonitorSession& s) {
              Bytes buf(4000);
              std::uint16_t count = 4000;
-             return FileRead(s, 7, buf, count);
+             return FileRead(s, 7, buf, count, 0);
          },
          Framed({0x02, 0x07, 0x00, 0x03, 0x07, 0x07, 0xD0})},
         {"read asks no more than the buffer holds",
          [](MonitorSession& s) {
              Bytes buf(16);
              std::uint16_t count = 2000;
-             return FileRead(s, 7, buf, count);
+             return FileRead(s, 7, buf, count, 0);
          },
          Framed({0x02, 0x07, 0x00, 0x03, 0x07, 0x00, 0x10})},
         {"write as is",
@@ -150,13 +150,6 @@ TEST_F(FileCommandsTest, TriesAndTimeouts) {
         {"open", [&](MonitorSession& s) { return FileOpen(s, FileMode::Read, "A", 1, 1, handle); },
          2, 3000},
         {"seek", [](MonitorSession& s) { return FileSeek(s, 1, 0); }, 2, 3000},
-        {"read",
-         [](MonitorSession& s) {
-             Bytes buf(10);
-             std::uint16_t count = 10;
-             return FileRead(s, 1, buf, count);
-         },
-         2, 4000},
         // A write is never repeated inside the command: the download decides.
         {"write", [](MonitorSession& s) { return FileWrite(s, 1, Bytes{1}, 100); }, 1, 5000},
         {"set length", [](MonitorSession& s) { return FileSetLength(s, 1, 5); }, 2, 3000},
@@ -259,7 +252,7 @@ TEST_F(FileCommandsTest, ReadTakesNoMoreThanAskedOrCarried) {
         // The area the read may fill is followed by bytes it must not touch.
         Bytes memory(c.asked + 32u, 0xEE);
         std::uint16_t count = c.asked;
-        EXPECT_EQ(FileRead(s, 1, std::span(memory).first(c.asked), count), c.result) << c.name;
+        EXPECT_EQ(FileRead(s, 1, std::span(memory).first(c.asked), count, 0), c.result) << c.name;
         if (c.result != result::Ok) continue;
         EXPECT_EQ(count, c.got) << c.name;
         for (std::size_t i = 0; i < c.got; ++i)
@@ -316,6 +309,84 @@ TEST_F(FileCommandsTest, ForcedDeleteOpensAndClosesAFileLeftOpen) {
     }
 }
 
+// A lost read reply still moved the terminal's position: the retry seeks back to where the read
+// started, and is made only once that seek succeeded.
+TEST(FileReadRetry, SeeksBackBeforeReadingAgain) {
+    const Bytes wanted = {0x31, 0x32, 0x33, 0x34};
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedMonitor&)> script;
+        ResultCode result;
+        std::vector<std::uint8_t> commands;
+        std::uint64_t minMs;  // on the rig's virtual clock
+    };
+    const std::vector<Case> cases = {
+        {"lost reply, seek, read again",
+         [&](ScriptedMonitor& t) {
+             t.Silence();
+             t.Reply(0);
+             t.Reply(0, Concat({0x00, 0x04}, wanted));
+         },
+         result::Ok,
+         {0x07, 0x06, 0x07},
+         4000},
+        {"damaged reply, seek, read again",
+         [&](ScriptedMonitor& t) {
+             Bytes damaged = BuildFrame(0x07, Concat({0x00, 0x00, 0x04}, wanted));
+             damaged.back() ^= 0x01;
+             t.ReplyRaw(damaged);
+             t.Reply(0);
+             t.Reply(0, Concat({0x00, 0x04}, wanted));
+         },
+         result::Ok,
+         {0x07, 0x06, 0x07},
+         0},
+        {"seek back refused: no second read",
+         [](ScriptedMonitor& t) {
+             t.Silence();
+             t.Reply(result::PosInvalidHandle);
+         },
+         result::PosInvalidHandle,
+         {0x07, 0x06},
+         4000},
+        {"silent terminal: the seek's own two tries end it",
+         [](ScriptedMonitor& t) { t.Silence(3); },
+         result::NoReply,
+         {0x07, 0x06, 0x06},
+         4000 + 2 * 3000},
+        {"a status is final",
+         [](ScriptedMonitor& t) { t.Reply(result::PosInvalidHandle); },
+         result::PosInvalidHandle,
+         {0x07},
+         0},
+    };
+    for (const Case& c : cases) {
+        LinkRig rig;
+        rig.Open();
+        ScriptedMonitor terminal(rig);
+        MonitorSession s(rig.link);
+        c.script(terminal);
+        Bytes buf(4, 0);
+        std::uint16_t count = 4;
+        EXPECT_EQ(FileRead(s, 3, buf, count, 0x01020304), c.result) << c.name;
+        std::vector<std::uint8_t> commands;
+        for (const Bytes& r : terminal.requests)
+            commands.push_back(r[1]);
+        EXPECT_EQ(commands, c.commands) << c.name;
+        EXPECT_GE(rig.clock.NowMs(), c.minMs) << c.name;
+        EXPECT_LT(rig.clock.NowMs(), c.minMs + 200) << c.name;
+        if (commands.size() > 1) {
+            EXPECT_EQ(terminal.requests[1],
+                      Framed({0x02, 0x06, 0x00, 0x06, 0x03, 0x01, 0x01, 0x02, 0x03, 0x04}))
+                << c.name;
+        }
+        if (c.result == result::Ok) {
+            EXPECT_EQ(buf, wanted) << c.name;
+            EXPECT_EQ(count, 4) << c.name;
+        }
+    }
+}
+
 // The terminal's side of a rewrite: which commands came, and what was written.
 struct Rewrite {
     std::vector<std::uint8_t> commands;
@@ -325,7 +396,7 @@ struct Rewrite {
 };
 
 Rewrite RunRewrite(const std::vector<std::pair<std::uint8_t, Bytes>>& replies,
-                   const std::function<void(Bytes&)>& change) {
+                   const std::function<void(Bytes&)>& change, std::size_t minSize = 0) {
     LinkRig rig;
     rig.Open();
     ScriptedMonitor terminal(rig);
@@ -333,7 +404,7 @@ Rewrite RunRewrite(const std::vector<std::pair<std::uint8_t, Bytes>>& replies,
     for (const auto& [status, rest] : replies)
         terminal.Reply(status, rest);
     Rewrite out;
-    out.result = RewriteSystemFile(session, "SysPara", change);
+    out.result = RewriteSystemFile(session, "SysPara", minSize, change);
     for (const Bytes& r : terminal.requests) {
         out.commands.push_back(r[1]);
         if (r[1] == monitor_cmd::FileWrite) out.writes.push_back(ParseWrite(r).block);
@@ -390,6 +461,11 @@ TEST(RewriteSystemFile, ReadsChangesAndWritesBackWhole) {
     const Rewrite badRead = RunRewrite({open, {result::PosInvalidHandle, {}}, ok}, change);
     EXPECT_EQ(badRead.result, result::PosInvalidHandle);
     EXPECT_EQ(badRead.commands, (C{0x05, 0x07, 0x0A}));
+
+    // Less than the whole file came back: writing it would cut the file short.
+    const Rewrite cut = RunRewrite({open, read, ok, open, ok, ok}, change, content.size() + 1);
+    EXPECT_EQ(cut.result, result::NoReply);
+    EXPECT_EQ(cut.commands, (C{0x05, 0x07, 0x0A}));
 
     const Rewrite missing = RunRewrite({{result::FileNotFound, {}}}, change);
     EXPECT_EQ(missing.result, result::FileNotFound);

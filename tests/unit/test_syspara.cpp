@@ -200,45 +200,67 @@ TEST(SysPara, ClearAppSlot) {
     EXPECT_EQ(out.Written(), before);
 }
 
-// A short "SysPara" is padded to the fields the tool writes, so no edit falls outside it.
-TEST(SysPara, ShortFileIsPaddedBeforeItIsChanged) {
-    const Bytes before(100, kFill);
+// A "SysPara" read that brings less than the fields the tool writes, or less than the file list
+// says the file holds, is not the whole table: writing it back would drop what was not read.
+TEST(SysPara, ShortReadIsRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
-        std::function<ResultCode(MonitorSession&)> run;
-        std::size_t probe;  // an offset the change writes beyond the short file
-        std::uint8_t value;
+        std::size_t read;          // bytes the terminal's read reply carries
+        std::uint32_t listedSize;  // "SysPara"'s size in the session's file list; 0 none
+        ResultCode result;
     };
-    const std::vector<Case> cases = {
-        {"font",
-         [](MonitorSession& s) {
-             SysParaChange c;
-             c.fontName = "FontLib";
-             return RegisterInSysPara(s, 2, c);
-         },
-         1629, 0x50},
-        {"program in slot 24",
-         [](MonitorSession& s) {
-             SysParaChange c;
-             c.slot = 24;
-             c.eventAddress = 0x11223344;
-             return RegisterInSysPara(s, 1, c);
-         },
-         61 + 62 * 24 + 61, 0x44},
-        {"clear slot 24", [](MonitorSession& s) { return ClearAppSlot(s, 24); }, 60, 0},
+    const Case cases[] = {
+        {"100 bytes", 100, 0, result::NoReply},
+        {"one byte short of the fields", kSysParaMinSize - 1, 0, result::NoReply},
+        {"exactly the fields", kSysParaMinSize, 0, result::Ok},
+        {"short of the listed size", 1700, 1800, result::NoReply},
+        {"the listed size", 1800, 1800, result::Ok},
+        {"listed larger than one read takes", 2000, 2400, result::Ok},
     };
+    const std::vector<std::pair<const char*, std::function<ResultCode(MonitorSession&)>>> changes =
+        {
+            {"font",
+             [](MonitorSession& s) {
+                 SysParaChange c;
+                 c.fontName = "FontLib";
+                 return RegisterInSysPara(s, 2, c);
+             }},
+            {"program in slot 24",
+             [](MonitorSession& s) {
+                 SysParaChange c;
+                 c.slot = 24;
+                 return RegisterInSysPara(s, 1, c);
+             }},
+            {"serial numbers",
+             [](MonitorSession& s) {
+                 SysParaChange c;
+                 c.serialPart1 = "SN1";
+                 return RegisterInSysPara(s, 8, c);
+             }},
+            {"clear slot 1", [](MonitorSession& s) { return ClearAppSlot(s, 1); }},
+            {"read only",
+             [](MonitorSession& s) {
+                 Bytes data;
+                 const ResultCode code = ReadSysPara(s, data);
+                 if (code != result::Ok) {
+                     EXPECT_TRUE(data.empty());
+                 }
+                 return code;
+             }},
+        };
     for (const Case& c : cases) {
-        SysParaTerminal t(before);
-        ASSERT_EQ(c.run(t.session), result::Ok) << c.name;
-        const Bytes after = t.Written();
-        ASSERT_EQ(after.size(), kSysParaMinSize) << c.name;
-        // What was read stays, apart from the slot's status byte; the padding is zeros.
-        for (std::size_t i = 0; i < before.size(); ++i)
-            if (i != 60) {
-                EXPECT_EQ(after[i], before[i]) << c.name << " " << i;
+        for (const auto& [label, run] : changes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + label);
+            const Bytes before(c.read, kFill);
+            SysParaTerminal t(before);
+            t.session.sysParaListedSize = c.listedSize;
+            EXPECT_EQ(run(t.session), c.result);
+            if (c.result != result::Ok || std::string(label) == "read only") {
+                EXPECT_TRUE(t.Written().empty());
+            } else {
+                EXPECT_EQ(t.Written().size(), before.size());
             }
-        EXPECT_EQ(after[1000], 0) << c.name;
-        EXPECT_EQ(after[c.probe], c.value) << c.name;
+        }
     }
 }
 
