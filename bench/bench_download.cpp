@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/job_context.h"
 #include "formats/lzari.h"
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
 #include "jobs/application_job.h"
-#include "jobs/clock.h"
-#include "jobs/job_context.h"
+#include "jobs/job_station.h"
 #include "link/port_names.h"
 #include "link/terminal_link.h"
 #include "quiet_host.h"
@@ -90,23 +90,20 @@ bool Run(const Scenario& s, const std::string& path, Measure& m) {
         return false;
     }
     QuietHost host;
-    SteadyClock clock;
-    JobContext context(host, clock);
     PortTable ports;
     ports.Override(1, engine.PortPath());
-    TerminalLink link(context, ports);
+    JobStation station(host, ports);
     DownloadJob job;
     job.portIndex = 0;
     job.baudIndex = s.baudIndex;
     job.blockDivisor = BlockDivisorFor(s.baudIndex);
     job.appEnabled = true;
     job.appFiles[0] = path;
-    AppDirectory dir;
-    ApplicationJobState state;
-    LzariEncoder encoder;
 
     const auto start = std::chrono::steady_clock::now();
-    const ResultCode code = ApplicationJob(job, context, link, dir, state, {}, &encoder);
+    station.Download(job, {});
+    station.Wait();
+    const ResultCode code = station.LastResult();
     m.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (code != result::Ok) {
         std::fprintf(stderr, "%s: download ended with %d\n", s.label, int{code});

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "jobs/clock.h"
-#include "jobs/job_context.h"
+#include "common/job_context.h"
+#include "jobs/job_station.h"
 #include "link/port_names.h"
 #include "link/terminal_link.h"
 #include "monitor/frame.h"
@@ -52,11 +52,11 @@ double Run(const Scenario& s) {
     }
 
     QuietHost host;
-    SteadyClock clock;
-    JobContext context(host, clock);
     PortTable ports;
     ports.Override(1, engine.PortPath());
-    TerminalLink link(context, ports);
+    JobStation station(host, ports);
+    JobContext& context = station.Context();
+    TerminalLink& link = station.Link();
     if (link.LinkOpen("COM1", s.baud) != 1) return -1;
 
     std::vector<std::uint8_t> data(s.requestBytes - kFrameOverhead);
@@ -66,12 +66,14 @@ double Run(const Scenario& s) {
     std::vector<std::uint8_t> reply(replyData + 8);
 
     // One exchange first, so opening and the terminal's start-up are not counted.
-    if (MonitorExchange(link, request, reply, static_cast<std::uint16_t>(replyData), 5000) != 0)
+    if (MonitorExchange(link, context, request, reply, static_cast<std::uint16_t>(replyData),
+                        5000) != 0)
         return -1;
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < s.exchanges; ++i) {
-        if (MonitorExchange(link, request, reply, static_cast<std::uint16_t>(replyData), 5000) != 0)
+        if (MonitorExchange(link, context, request, reply, static_cast<std::uint16_t>(replyData),
+                            5000) != 0)
             return -1;
     }
     const double elapsed =

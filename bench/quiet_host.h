@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "jobs/job_host.h"
+#include "common/job_host.h"
 
 namespace dorvanes::bench {
 

@@ -19,11 +19,8 @@
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
 #include "jobs/application_job.h"
-#include "jobs/clock.h"
 #include "jobs/download_job.h"
-#include "jobs/job_context.h"
-#include "jobs/worker.h"
-#include "link/terminal_link.h"
+#include "jobs/job_station.h"
 
 namespace dorvanes::cli {
 
@@ -86,31 +83,21 @@ DownloadJob JobFromOptions(const GlobalOptions& options) {
     return job;
 }
 
-// Everything one command's jobs share, as the window's application context holds it.
+// One command's jobs: the console as the host, one job station for the terminal.
 class AppJobs {
   public:
     AppJobs(const GlobalOptions& options, LinkSetup setup, Console& con)
         : job_(JobFromOptions(options)),
           setup_(std::move(setup)),
           host_(con.err, &con.err == &std::cerr && isatty(STDERR_FILENO) == 1),
-          context_(host_, clock_),
-          link_(context_, setup_.ports),
-          runner_(context_),
-          interrupt_(context_.stopRequested) {
-        link_.SetTrace(setup_.trace.get());
+          station_(host_, setup_.ports),
+          interrupt_(station_.Context().stopRequested) {
+        station_.SetTrace(setup_.trace.get());
     }
 
-    ResultCode List() {
-        return Run([this](const DownloadJob& job, JobContext& context) {
-            return ListApplicationsJob(job, context, dir_, link_, &encoder_);
-        });
-    }
+    ResultCode List() { return Finish(station_.List(job_)); }
 
-    ResultCode Delete(int listIndex) {
-        return Run([this, listIndex](const DownloadJob& job, JobContext& context) {
-            return DeleteApplicationJob(job, context, listIndex, dir_, link_, &encoder_);
-        });
-    }
+    ResultCode Delete(int listIndex) { return Finish(station_.Delete(job_, listIndex)); }
 
     // What the status line shows at the end; a status the job emptied shows the result's
     // message.
@@ -122,37 +109,29 @@ class AppJobs {
 
     // The Application tab's Download, the operator's answers coming from `answers`.
     ResultCode Download(ConsoleAnswers answers) {
-        host_.SetAnswers(std::move(answers), &context_.stopRequested);
+        host_.SetAnswers(std::move(answers), &station_.Context().stopRequested);
         ApplicationJobDialogs dialogs;
         dialogs.askOwner = [this](const AppDirectory& dir, int) { return host_.AskOwner(dir); };
         dialogs.askPassword = [this] { return host_.AskPassword(); };
-        return Run([this, dialogs](const DownloadJob& job, JobContext& context) {
-            return ApplicationJob(job, context, link_, dir_, state_, dialogs, &encoder_);
-        });
+        return Finish(station_.Download(job_, std::move(dialogs)));
     }
 
     DownloadJob& Job() { return job_; }
-    const AppDirectory& Directory() const { return dir_; }
-    const ApplicationJobState& State() const { return state_; }
+    const AppDirectory& Directory() { return station_.Directory(); }
+    const ApplicationJobState& State() { return station_.State(); }
 
   private:
-    ResultCode Run(JobFunction fn) {
-        if (!runner_.Start(job_, std::move(fn))) return result::NoReply;
-        runner_.Wait();
+    ResultCode Finish(bool started) {
+        if (!started) return result::NoReply;
+        station_.Wait();
         host_.Finish();
-        return runner_.LastResult();
+        return station_.LastResult();
     }
 
     DownloadJob job_;
     LinkSetup setup_;
-    SteadyClock clock_;
     ConsoleHost host_;
-    JobContext context_;
-    TerminalLink link_;
-    AppDirectory dir_;
-    ApplicationJobState state_;
-    LzariEncoder encoder_;
-    JobRunner runner_;
+    JobStation station_;
     StopOnInterrupt interrupt_;
 };
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/job_host.h"
 #include "jobs/app_directory.h"
-#include "jobs/job_host.h"
 
 namespace dorvanes::cli {
 

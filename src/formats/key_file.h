@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "formats/des.h"
-#include "jobs/result.h"
 
 namespace dorvanes {
 

@@ -6,9 +6,10 @@
 #include <span>
 #include <utility>
 
+#include "common/job_host.h"
 #include "formats/bytes.h"
 #include "jobs/end_step.h"
-#include "jobs/job_host.h"
+#include "jobs/link_messages.h"
 #include "link/terminal_link.h"
 #include "monitor/file_commands.h"
 
@@ -227,7 +228,7 @@ ResultCode ReadAppDirectory(MonitorSession& session, int variant, AppDirectory& 
 
 ResultCode ListApplications(MonitorSession& session, int variant, int selectIndex,
                             AppDirectory& dir) {
-    JobHost& host = session.link.Context().host;
+    JobHost& host = session.context.host;
     host.SetStatus("Reading application data...");
     // Read aside: a failed listing must leave the list and the directory behind it unchanged.
     AppDirectory fresh;
@@ -249,7 +250,7 @@ ResultCode ListApplications(MonitorSession& session, int variant, int selectInde
 }
 
 ResultCode HandshakeAndIdentify(MonitorSession& session, int rounds) {
-    JobHost& host = session.link.Context().host;
+    JobHost& host = session.context.host;
     ResultCode code = result::VerificationFail;
     for (int round = 0; round < rounds; ++round) {
         code = MonitorHandshake(session);
@@ -261,22 +262,22 @@ ResultCode HandshakeAndIdentify(MonitorSession& session, int rounds) {
     return code;
 }
 
-MonitorSession SessionForJob(const DownloadJob& job, TerminalLink& link, LzariEncoder* encoder) {
-    MonitorSession session(link);
+MonitorSession SessionForJob(const DownloadJob& job, TerminalLink& link, JobContext& context,
+                             LzariEncoder* encoder) {
+    MonitorSession session(link, context);
     session.portName = job.PortName();
     session.baud = job.BaudRate();
-    session.useUsb = job.useUsb;
-    session.tab = JobTab::Application;
+    session.useUsb = UsbAppliesTo(JobTab::Application, job.useUsb);
     session.encoder = encoder;
     return session;
 }
 
 ResultCode ListApplicationsJob(const DownloadJob& job, JobContext& context, AppDirectory& dir,
                                TerminalLink& link, LzariEncoder* encoder) {
-    MonitorSession session = SessionForJob(job, link, encoder);
+    MonitorSession session = SessionForJob(job, link, context, encoder);
     ResultCode code = HandshakeAndIdentify(session, kListingRounds);
     if (code == result::Ok) code = ListApplications(session, session.variant, 0, dir);
-    EndMonitorJob(code, link);
+    EndMonitorJob(code, session);
 
     if (code == result::Ok) {
         // Only a listing that succeeded may say the terminal is empty; a failure keeps its
@@ -307,15 +308,15 @@ ResultCode DeleteApplicationJob(const DownloadJob& job, JobContext& context, int
     const std::string programFile = dir.ProgramFileName(entry);
     const std::vector<TerminalFileEntry> files = dir.fileEntries;
 
-    MonitorSession session = SessionForJob(job, link, encoder);
+    MonitorSession session = SessionForJob(job, link, context, encoder);
     ResultCode code = HandshakeAndIdentify(session, kDeletionRounds);
     if (code != result::Ok) {
-        EndMonitorJob(code, link);
+        EndMonitorJob(code, session);
         return code;
     }
 
     auto fail = [&](ResultCode failure) {
-        EndMonitorJob(failure, link);
+        EndMonitorJob(failure, session);
         return failure;
     };
     for (const auto& file : files) {
@@ -333,7 +334,7 @@ ResultCode DeleteApplicationJob(const DownloadJob& job, JobContext& context, int
     if (code != result::Ok) return fail(code);
 
     code = ListApplications(session, session.variant, listIndex, dir);
-    EndMonitorJob(code, link);
+    EndMonitorJob(code, session);
     if (code == result::Ok) {
         context.host.SetStatus("Delete Application Complete!");
         if (line >= dir.listLines.size() && !dir.listLines.empty()) {

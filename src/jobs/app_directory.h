@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/job_context.h"
 #include "formats/app_image.h"
 #include "jobs/download_job.h"
-#include "jobs/job_context.h"
 #include "jobs/result.h"
 #include "monitor/session.h"
 #include "monitor/syspara.h"
@@ -68,7 +68,8 @@ ResultCode ListApplications(MonitorSession& session, int variant, int selectInde
 ResultCode HandshakeAndIdentify(MonitorSession& session, int rounds);
 
 // A session on the job's port and rate, on the Application tab (USB allowed).
-MonitorSession SessionForJob(const DownloadJob& job, TerminalLink& link, LzariEncoder* encoder);
+MonitorSession SessionForJob(const DownloadJob& job, TerminalLink& link, JobContext& context,
+                             LzariEncoder* encoder);
 
 // The Refresh button's job: identify the terminal, list its applications, end the session.
 ResultCode ListApplicationsJob(const DownloadJob& job, JobContext& context, AppDirectory& dir,

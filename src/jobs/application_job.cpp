@@ -10,10 +10,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/job_host.h"
 #include "formats/file_io.h"
 #include "formats/srecord.h"
 #include "jobs/end_step.h"
-#include "jobs/job_host.h"
 #include "link/terminal_link.h"
 #include "monitor/download.h"
 #include "monitor/file_commands.h"
@@ -124,11 +124,10 @@ class ApplicationRun {
         : job_(job),
           context_(context),
           host_(context.host),
-          link_(link),
           dir_(directory),
           state_(state),
           dialogs_(dialogs),
-          session_(SessionForJob(job, link, encoder)) {
+          session_(SessionForJob(job, link, context, encoder)) {
         download_.blockDivisor = job.blockDivisor;
         download_.localTime = LocalTimeNow;
     }
@@ -136,7 +135,7 @@ class ApplicationRun {
     ResultCode Run() {
         ResultCode code = Steps();
         context_.stopRequested.store(0);
-        EndMonitorJob(code, link_);
+        EndMonitorJob(code, session_);
         return code;
     }
 
@@ -360,7 +359,6 @@ class ApplicationRun {
     const DownloadJob& job_;
     JobContext& context_;
     JobHost& host_;
-    TerminalLink& link_;
     AppDirectory& dir_;
     ApplicationJobState& state_;
     const ApplicationJobDialogs& dialogs_;

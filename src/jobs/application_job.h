@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/job_context.h"
 #include "formats/app_image.h"
 #include "jobs/app_directory.h"
 #include "jobs/download_job.h"
-#include "jobs/job_context.h"
 #include "jobs/result.h"
 
 namespace dorvanes {

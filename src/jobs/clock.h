@@ -1,33 +1,15 @@
-// Time for code that waits: real time in the product, a virtual clock in unit tests.
+// Real time for the product's jobs.
 #pragma once
 
-#include <cstdint>
+#include "common/clock.h"
 
 namespace dorvanes {
-
-class Clock {
-  public:
-    virtual ~Clock() = default;
-    virtual std::uint64_t NowMs() = 0;
-    virtual void SleepMs(std::uint32_t ms) = 0;
-};
 
 // CLOCK_MONOTONIC milliseconds and a real sleep.
 class SteadyClock final : public Clock {
   public:
     std::uint64_t NowMs() override;
     void SleepMs(std::uint32_t ms) override;
-};
-
-// Time that moves only when told to (or when something sleeps on it).
-class VirtualClock final : public Clock {
-  public:
-    std::uint64_t NowMs() override { return now_; }
-    void SleepMs(std::uint32_t ms) override { now_ += ms; }
-    void Advance(std::uint64_t ms) { now_ += ms; }
-
-  private:
-    std::uint64_t now_ = 0;
 };
 
 }  // namespace dorvanes

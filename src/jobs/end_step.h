@@ -6,14 +6,14 @@
 namespace dorvanes {
 
 class JobHost;
-class TerminalLink;
+struct MonitorSession;
 
 // Writes the code's message into the status line (code 25 leaves the link's message there).
 void ShowResult(ResultCode code, JobHost& host);
 
-// Shows the result, sends the end-of-download frame unless the terminal is not answering (255)
-// or the operator stopped (28), clears StopRequested, closes the link and gives the controls
-// back.
-void EndMonitorJob(ResultCode code, TerminalLink& link);
+// Shows the result, ends the terminal's session (EndDownload) unless the terminal is not
+// answering (255) or the operator stopped (28), clears StopRequested, closes the link and gives
+// the controls back.
+void EndMonitorJob(ResultCode code, MonitorSession& session);
 
 }  // namespace dorvanes

@@ -4,8 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/job_context.h"
 #include "jobs/download_job.h"
-#include "jobs/job_context.h"
 #include "jobs/result.h"
 
 namespace dorvanes {

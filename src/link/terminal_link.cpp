@@ -11,7 +11,6 @@ namespace dorvanes {
 
 namespace {
 
-constexpr char kProgramTitle[] = "Dorvanes";
 constexpr std::uint32_t kPurgeAll = kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear;
 constexpr std::uint32_t kWriteMsPerByte = 10;
 constexpr std::uint32_t kWriteMsConstant = 5000;
@@ -24,18 +23,11 @@ std::uint32_t WriteTimeout(std::size_t n) {
     return ms > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ms);
 }
 
-std::string NotInstalledText(const std::string& port) {
-    return "Machine does not install\"" + port + "\".  Please select other communication port!";
-}
-
-std::string OpenFailedText(const std::string& port) {
-    return "Open serial port[" + port + "] failed !";
-}
-
 }  // namespace
 
-TerminalLink::TerminalLink(JobContext& context, PortTable ports, std::unique_ptr<Transport> serial)
-    : context_(context), ports_(std::move(ports)), serial_(std::move(serial)) {
+TerminalLink::TerminalLink(Clock& clock, const std::atomic<std::uint32_t>& stop, PortTable ports,
+                           std::unique_ptr<Transport> serial)
+    : clock_(clock), stop_(stop), ports_(std::move(ports)), serial_(std::move(serial)) {
     if (!serial_) serial_ = std::make_unique<SerialLink>();
 }
 
@@ -67,9 +59,7 @@ int TerminalLink::LinkOpen(const std::string& portName, std::uint32_t baud,
     const std::optional<std::string> device = ports_.Resolve(portName);
     const int error = device ? serial_->Open(*device, baud) : ENOENT;
     if (error != 0) {
-        context_.host.ShowMessage(
-            "Remarks", error == ENOENT ? NotInstalledText(portName) : OpenFailedText(portName),
-            MessageIcon::Warning);
+        if (events_) events_->OpenFailed(portName, error);
         return 0;
     }
     usbActive_ = false;
@@ -81,15 +71,12 @@ int TerminalLink::LinkOpen(const std::string& portName, std::uint32_t baud,
 }
 
 int TerminalLink::LinkConnect(const std::string& portName, std::uint32_t baud, bool useUsb,
-                              JobTab tab, std::uint8_t byteSize, std::uint8_t parity,
-                              std::uint8_t stopBits) {
+                              std::uint8_t byteSize, std::uint8_t parity, std::uint8_t stopBits) {
     usbActive_ = false;
     int result = 0;
-    if (useUsb && tab == JobTab::Application) {
+    if (useUsb) {
         result = usb_ && usb_->Open(std::string(), baud) == 0 ? 1 : 0;
-        if (result == 0) {
-            context_.host.ShowMessage("ERROR", "Can't open USB device", MessageIcon::None);
-        }
+        if (result == 0 && events_) events_->UsbOpenFailed();
         // Active even when the pipes did not open, so the end step's close releases what did.
         usbActive_ = true;
         failed_ = false;
@@ -97,7 +84,7 @@ int TerminalLink::LinkConnect(const std::string& portName, std::uint32_t baud, b
     } else {
         result = LinkOpen(portName, baud, byteSize, parity, stopBits);
     }
-    if (result == 0 && !usbActive_) context_.host.SetStatus(OpenFailedText(portName));
+    if (result == 0 && !usbActive_ && events_) events_->ConnectFailed(portName);
     return result;
 }
 
@@ -121,7 +108,7 @@ int TerminalLink::LinkSend(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > 1) {
         const auto rest = bytes.subspan(1);
         if (!t->Write(rest, WriteTimeout(rest.size()))) {
-            context_.host.ShowMessage(kProgramTitle, "Send data failed !", MessageIcon::None);
+            if (events_) events_->SendFailed();
             return 0;
         }
         if (trace_) trace_->Sent(rest);
@@ -130,17 +117,17 @@ int TerminalLink::LinkSend(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint32_t TerminalLink::LinkReceive(std::span<std::uint8_t> buf, std::uint32_t timeoutMs) {
-    if (context_.StopRequested()) return 0;
+    if (StopRequested()) return 0;
     Transport* t = Active();
     // A link that is closed or already failed has nothing to give; waiting on it would only spin.
     if (t == nullptr || !t->IsOpen() || failed_) return 0;
     if (buf.empty()) return 0;
 
-    Clock& clock = context_.clock;
+    Clock& clock = clock_;
     const std::uint64_t start = clock.NowMs();
     std::size_t received = 0;
     for (;;) {
-        if (context_.StopRequested()) return 0;
+        if (StopRequested()) return 0;
         const std::uint64_t elapsed = clock.NowMs() - start;
         const std::uint64_t left = elapsed < timeoutMs ? timeoutMs - elapsed : 0;
         const auto wait =
@@ -150,11 +137,7 @@ std::uint32_t TerminalLink::LinkReceive(std::span<std::uint8_t> buf, std::uint32
         if (n < 0) {
             // A hang-up stays a failure; say so once, not on every later receive.
             failed_ = true;
-            // A tty has no separate line-error word to report; the second number stays 0.
-            context_.host.ShowMessage(
-                "ERROR",
-                "Failed to receive data[Error Code=" + std::to_string(t->LastError()) + ":0]!",
-                MessageIcon::None);
+            if (events_) events_->ReceiveFailed(t->LastError());
             if (trace_) trace_->Note("receive failed, error " + std::to_string(t->LastError()));
             return static_cast<std::uint32_t>(received);
         }
@@ -182,7 +165,7 @@ void TerminalLink::LinkClose() {
     }
     // UsbActive keeps its value until the next connect; only the pipes are closed.
     if (usbActive_ && usb_ && usb_->IsOpen()) usb_->Close();
-    context_.clock.SleepMs(kCloseSettleMs);
+    clock_.SleepMs(kCloseSettleMs);
 }
 
 }  // namespace dorvanes

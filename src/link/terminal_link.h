@@ -1,13 +1,13 @@
 // The one link to the terminal every protocol step goes through, over the serial port or USB.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
-#include "jobs/download_job.h"
-#include "jobs/job_context.h"
+#include "common/clock.h"
 #include "link/port_names.h"
 #include "link/transport.h"
 
@@ -15,10 +15,28 @@ namespace dorvanes {
 
 class WireTrace;
 
+// What went wrong on the link, as it happens. The link itself never speaks to the operator; the
+// job that owns it decides what each of these means to a person.
+class LinkEvents {
+  public:
+    virtual ~LinkEvents() = default;
+    // The port name maps to no device (error ENOENT), or the device would not open (errno).
+    virtual void OpenFailed(const std::string& portName, int error) = 0;
+    // A connect over the serial port failed, after OpenFailed.
+    virtual void ConnectFailed(const std::string& portName) = 0;
+    virtual void UsbOpenFailed() = 0;
+    // The bytes after a request's first could not be written.
+    virtual void SendFailed() = 0;
+    // A read failed or the line hung up (errno-style code); reported once per open link.
+    virtual void ReceiveFailed(int error) = 0;
+};
+
 class TerminalLink {
   public:
-    // `serial` defaults to a SerialLink; tests hand in a scripted transport.
-    TerminalLink(JobContext& context, PortTable ports, std::unique_ptr<Transport> serial = nullptr);
+    // Waits take their time from `clock` and end early once `stop` is set. `serial` defaults to
+    // a SerialLink; tests hand in a scripted transport.
+    TerminalLink(Clock& clock, const std::atomic<std::uint32_t>& stop, PortTable ports,
+                 std::unique_ptr<Transport> serial = nullptr);
     ~TerminalLink();
     TerminalLink(const TerminalLink&) = delete;
     TerminalLink& operator=(const TerminalLink&) = delete;
@@ -26,14 +44,16 @@ class TerminalLink {
     // The USB transport, when one exists; without it "Use USB" opens nothing.
     void SetUsbTransport(std::unique_ptr<Transport> usb);
     void SetTrace(WireTrace* trace) { trace_ = trace; }
+    // Where failures are reported; none: they are only returned.
+    void SetEvents(LinkEvents* events) { events_ = events; }
 
     // Opens the serial port by name ("COMn" or a device path) at `baud`, 8N1. 1 or 0; on
-    // failure the operator has been shown why.
+    // failure OpenFailed says why.
     int LinkOpen(const std::string& portName, std::uint32_t baud, std::uint8_t byteSize = 8,
                  std::uint8_t parity = 0, std::uint8_t stopBits = 0);
-    // As LinkOpen, but over USB when the operator chose it and the job is the Application tab's.
-    // A failed serial open also writes "Open serial port[%s] failed !" into the status line.
-    int LinkConnect(const std::string& portName, std::uint32_t baud, bool useUsb, JobTab tab,
+    // As LinkOpen, but over USB when `useUsb` (the job decides whether USB applies to it).
+    // A failed serial open is also reported as ConnectFailed.
+    int LinkConnect(const std::string& portName, std::uint32_t baud, bool useUsb,
                     std::uint8_t byteSize = 8, std::uint8_t parity = 0, std::uint8_t stopBits = 0);
     // 1 on success (also for no bytes), 0 on failure.
     int LinkSend(std::span<const std::uint8_t> bytes);
@@ -45,13 +65,16 @@ class TerminalLink {
 
     bool UsbActive() const { return usbActive_; }
     bool IsOpen() const;
-    JobContext& Context() { return context_; }
     const PortTable& Ports() const { return ports_; }
 
   private:
     Transport* Active();
 
-    JobContext& context_;
+    bool StopRequested() const { return stop_.load(std::memory_order_relaxed) != 0; }
+
+    Clock& clock_;
+    const std::atomic<std::uint32_t>& stop_;
+    LinkEvents* events_ = nullptr;
     PortTable ports_;
     std::unique_ptr<Transport> serial_;
     std::unique_ptr<Transport> usb_;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "jobs/result.h"
+#include "common/result.h"
 #include "monitor/frame.h"
 #include "monitor/session.h"
 
@@ -21,7 +21,7 @@ inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::ui
     reply.assign(std::size_t{capacity} + 8, 0);
     ResultCode code = result::NoReply;
     for (int i = 0; i < tries; ++i) {
-        code = MonitorExchange(session.link, request, reply, capacity, timeoutMs);
+        code = MonitorExchange(session.link, session.context, request, reply, capacity, timeoutMs);
         if (code != result::NoReply) break;
     }
     return code;

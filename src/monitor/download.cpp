@@ -43,7 +43,7 @@ constexpr std::size_t kStructuredAppNumber = 184;
 constexpr char kSysParaStatus[] = "Updating System Parameter...";
 
 JobHost& Host(MonitorSession& session) {
-    return session.link.Context().host;
+    return session.context.host;
 }
 
 bool IsKnownKind(std::uint8_t kind) {
@@ -162,7 +162,7 @@ ResultCode SendToTerminal(MonitorSession& session, const DownloadState& state,
                           const std::string& name, std::uint8_t owner, std::uint8_t kind,
                           const Bytes& data) {
     JobHost& host = Host(session);
-    const JobContext& context = session.link.Context();
+    const JobContext& context = session.context;
     const bool font = kind == download_kind::FontLibrary;
 
     std::uint8_t handle = 0;

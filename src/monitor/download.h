@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/result.h"
+#include "common/result.h"
 #include "monitor/session.h"
 #include "monitor/syspara.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/result.h"
+#include "common/result.h"
 #include "monitor/session.h"
 
 namespace dorvanes {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/job_context.h"
 #include "link/terminal_link.h"
 
 namespace dorvanes {
@@ -42,8 +43,8 @@ std::vector<std::uint8_t> BuildFrame(std::uint8_t command, std::span<const std::
     return frame;
 }
 
-int ReceiveFrame(TerminalLink& link, std::span<std::uint8_t> buffer, std::uint16_t capacity,
-                 std::uint32_t timeoutMs) {
+int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t> buffer,
+                 std::uint16_t capacity, std::uint32_t timeoutMs) {
     // The largest frame taken is capacity + 8 bytes. A caller's buffer smaller than that lowers
     // the capacity to what fits, and one that cannot hold even the smallest such frame takes
     // nothing, so a long reply is refused as too long instead of landing past the buffer.
@@ -51,7 +52,6 @@ int ReceiveFrame(TerminalLink& link, std::span<std::uint8_t> buffer, std::uint16
     std::size_t maxLength = std::size_t{capacity} + kLengthSlack;
     maxLength = std::min(maxLength, buffer.size() - kFrameOverhead);
 
-    JobContext& context = link.Context();
     buffer[0] = 0;
     std::uint16_t polls = static_cast<std::uint16_t>(timeoutMs / kStxPollMs);
     if (timeoutMs % kStxPollMs != 0) ++polls;
@@ -92,13 +92,13 @@ int ReceiveFrame(TerminalLink& link, std::span<std::uint8_t> buffer, std::uint16
     return receive::BadCheck;
 }
 
-ResultCode MonitorExchange(TerminalLink& link, std::span<const std::uint8_t> request,
-                           std::span<std::uint8_t> reply, std::uint16_t replyCapacity,
-                           std::uint32_t timeoutMs) {
+ResultCode MonitorExchange(TerminalLink& link, JobContext& context,
+                           std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                           std::uint16_t replyCapacity, std::uint32_t timeoutMs) {
     link.LinkPurge(kPurgeTxClear | kPurgeRxClear);
     // A send that failed shows up as a missing reply.
     link.LinkSend(request);
-    const int code = ReceiveFrame(link, reply, replyCapacity, timeoutMs);
+    const int code = ReceiveFrame(link, context, reply, replyCapacity, timeoutMs);
     if (code != receive::Ok) return code == receive::Stopped ? result::Stopped : result::NoReply;
     const std::uint8_t status = reply[kHeaderSize];
     return status == 0xFF ? result::TerminalStatus255 : status;

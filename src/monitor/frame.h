@@ -7,11 +7,12 @@
 #include <span>
 #include <vector>
 
-#include "jobs/result.h"
+#include "common/result.h"
 
 namespace dorvanes {
 
 class TerminalLink;
+struct JobContext;
 
 inline constexpr std::uint8_t kStx = 0x02;
 inline constexpr std::size_t kFrameOverhead = 5;  // STX, command, two length bytes, check
@@ -37,13 +38,13 @@ inline constexpr int Stopped = 28;
 // most; the buffer must hold capacity + 8 bytes (a smaller buffer lowers the capacity, so a
 // reply never lands past it). timeoutMs bounds the wait for the STX only; later bytes get
 // 500 ms each. On Ok the buffer holds the frame from the STX to the check byte.
-int ReceiveFrame(TerminalLink& link, std::span<std::uint8_t> buffer, std::uint16_t capacity,
-                 std::uint32_t timeoutMs);
+int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t> buffer,
+                 std::uint16_t capacity, std::uint32_t timeoutMs);
 
 // Purges, sends the request, receives the reply. 28 on Stop, 255 on any receive failure,
 // 254 for a terminal status of 255, else the reply's status byte (0 is success).
-ResultCode MonitorExchange(TerminalLink& link, std::span<const std::uint8_t> request,
-                           std::span<std::uint8_t> reply, std::uint16_t replyCapacity,
-                           std::uint32_t timeoutMs);
+ResultCode MonitorExchange(TerminalLink& link, JobContext& context,
+                           std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                           std::uint16_t replyCapacity, std::uint32_t timeoutMs);
 
 }  // namespace dorvanes

@@ -47,7 +47,7 @@ ResultCode PrepareKeyFile(const std::string& path, const DesKey& passwordKey, Ke
 
 ResultCode DownloadKeyFiles(MonitorSession& session, const std::vector<std::string>& paths,
                             const PasswordRequest& askPassword) {
-    JobContext& context = session.link.Context();
+    JobContext& context = session.context;
     context.host.SetStatus("Please Enter Super Password...");
     const std::optional<std::string> password =
         askPassword ? askPassword() : std::optional<std::string>();

@@ -80,9 +80,9 @@ std::uint32_t TerminalFileEntry::Size() const {
 
 ResultCode MonitorHandshake(MonitorSession& session) {
     TerminalLink& link = session.link;
-    JobContext& context = link.Context();
+    JobContext& context = session.context;
 
-    if (!link.LinkConnect(session.portName, kWakeBaud, session.useUsb, session.tab)) {
+    if (!link.LinkConnect(session.portName, kWakeBaud, session.useUsb)) {
         return result::LinkNotOpened;
     }
 
@@ -145,7 +145,7 @@ ResultCode MonitorHandshake(MonitorSession& session) {
     link.LinkClose();
     context.clock.SleepMs(kBeforeReopenMs);
     // Same arguments as the wake-up, so a USB session reopens its pipes rather than a port.
-    if (!link.LinkConnect(session.portName, session.baud, session.useUsb, session.tab)) {
+    if (!link.LinkConnect(session.portName, session.baud, session.useUsb)) {
         return result::LinkNotOpened;
     }
     context.clock.SleepMs(kAfterReopenMs);
@@ -228,7 +228,7 @@ void EndDownload(MonitorSession& session) {
     TerminalLink& link = session.link;
     link.LinkPurge(kPurgeTxClear | kPurgeRxClear);
     link.LinkSend(BuildFrame(monitor_cmd::EndDownload, {}));
-    link.Context().clock.SleepMs(kEndSettleMs);
+    session.context.clock.SleepMs(kEndSettleMs);
 }
 
 ResultCode GetChallenge(MonitorSession& session, std::array<std::uint8_t, 8>& challenge) {

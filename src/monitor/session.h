@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/download_job.h"
-#include "jobs/result.h"
+#include "common/job_context.h"
+#include "common/result.h"
 
 namespace dorvanes {
 
@@ -22,14 +22,15 @@ using MonitorKey = std::array<std::uint8_t, 8>;
 
 // What one session learns and uses; a new handshake overwrites it.
 struct MonitorSession {
-    explicit MonitorSession(TerminalLink& l) : link(l) {}
+    MonitorSession(TerminalLink& l, JobContext& c) : link(l), context(c) {}
 
     TerminalLink& link;
+    // The job's host, clock and stop flag.
+    JobContext& context;
     // Where and how fast: the wake-up runs at 9600, then the link reopens at `baud`.
     std::string portName;
     std::uint32_t baud = 115200;
-    bool useUsb = false;
-    JobTab tab = JobTab::Application;
+    bool useUsb = false;  // the job has decided that this session goes over USB
     // The compressor's working area for write blocks (the application context owns it).
     LzariEncoder* encoder = nullptr;
 

@@ -91,9 +91,13 @@ DorvanesDlg::DorvanesDlg(WindowOptions options, QWidget* parent)
                           FillApplicationList(lines, selected);
                       },
                   }),
-      context_(host_, clock_),
-      link_(context_, options_.ports),
-      runner_(context_) {
+      station_(host_, options_.ports) {
+    host_.WatchClosing(station_.Context().closing);
+    // Queued behind the job's last host calls, so the window sees them first.
+    station_.SetFinished([this](ResultCode code) {
+        QMetaObject::invokeMethod(
+            this, [this, code] { OnWorkerReturned(code); }, Qt::QueuedConnection);
+    });
     chooseFiles_ = [this](const FileRequest& request) { return RunFileDialog(this, request); };
     showMessage_ = [this](const QString& caption, const QString& text, MessageIcon icon) {
         QMessageBox box(this);
@@ -119,7 +123,6 @@ DorvanesDlg::DorvanesDlg(WindowOptions options, QWidget* parent)
     setWindowIcon(ProgramIcon());
     BuildControls();
 
-    context_.stopRequested.store(0);
     job_.rebuildFs = false;
     tab_ = kTabApplication;
     HideAllControls();
@@ -491,7 +494,7 @@ void DorvanesDlg::ApplyModelRules() {
 
 // Download, Set Base and the tools that later versions bring: enabled only where they work.
 void DorvanesDlg::UpdateJobButtons() {
-    const bool idle = !runner_.Running();
+    const bool idle = !station_.Running();
     setBase_->setEnabled(false);
     if (tab_ == kTabApplication) {
         download_->setEnabled(idle);
@@ -572,7 +575,7 @@ void DorvanesDlg::OnTabChanged(int tab) {
 
 void DorvanesDlg::OnDownload() {
     ReadControls();
-    context_.stopRequested.store(0);
+    station_.Context().stopRequested.store(0);
     if (!HasSomethingToDownload(static_cast<JobTab>(tab_), job_.posModel, RowsOnScreen())) {
         status_->setText("Download File not Selected!");
         return;
@@ -580,9 +583,10 @@ void DorvanesDlg::OnDownload() {
     if (tab_ != kTabApplication) return;  // the Driver and System Init jobs come later
     job_.rebuildFs = rebuildBox_->isChecked();
     Save();
-    state_.currentListIndex = currentListIndex_;
-    state_.serialPart1.clear();
-    state_.serialPart2.clear();
+    ApplicationJobState& state = station_.State();
+    state.currentListIndex = currentListIndex_;
+    state.serialPart1.clear();
+    state.serialPart2.clear();
     serialsSent_ = job_.serialEnabled;
     applicationJob_ = true;
     ApplicationJobDialogs dialogs;
@@ -600,45 +604,34 @@ void DorvanesDlg::OnDownload() {
         });
         return answer ? *answer : std::nullopt;
     };
-    StartJob([this, dialogs](const DownloadJob& job, JobContext& context) {
-        const ResultCode code =
-            ApplicationJob(job, context, link_, dir_, state_, dialogs, &encoder_);
-        // Only this job moves the list position; queued ahead of the end-of-job step.
-        QMetaObject::invokeMethod(
-            this, [this, index = state_.currentListIndex] { currentListIndex_ = index; },
-            Qt::QueuedConnection);
-        return code;
-    });
+    SetProgressValue(-1);
+    if (!station_.Download(job_, std::move(dialogs))) applicationJob_ = false;
 }
 
 bool DorvanesDlg::StartJob(JobFunction job) {
     SetProgressValue(-1);
-    return runner_.Start(
-        job_, [this, fn = std::move(job)](const DownloadJob& copy, JobContext& context) {
-            const ResultCode code = fn(copy, context);
-            // Queued behind the job's last host calls, so the window sees them first.
-            QMetaObject::invokeMethod(
-                this, [this, code] { OnWorkerReturned(code); }, Qt::QueuedConnection);
-            return code;
-        });
+    return station_.Start(job_, std::move(job));
 }
 
 void DorvanesDlg::OnWorkerReturned(ResultCode code) {
-    runner_.Wait();
+    station_.Wait();
+    const ApplicationJobState& state = station_.State();
     // A rebuild wipes the terminal: it is asked for again before every job, never left ticked.
     if (applicationJob_) {
         applicationJob_ = false;
         job_.rebuildFs = false;
         rebuildBox_->setChecked(false);
+        // Only this job moves the list position.
+        currentListIndex_ = state.currentListIndex;
     }
     // A closing window keeps its controls as they are.
-    if (context_.closing.load()) {
+    if (station_.Context().closing.load()) {
         emit JobFinished(code);
         return;
     }
-    if (serialsSent_ && (!state_.serialPart1.empty() || !state_.serialPart2.empty())) {
-        job_.serialPart1 = state_.serialPart1;
-        job_.serialPart2 = state_.serialPart2;
+    if (serialsSent_ && (!state.serialPart1.empty() || !state.serialPart2.empty())) {
+        job_.serialPart1 = state.serialPart1;
+        job_.serialPart2 = state.serialPart2;
         if (tab_ == kTabApplication) {
             serial1_->setText(Q(job_.serialPart1));
             serial2_->setText(Q(job_.serialPart2));
@@ -650,14 +643,13 @@ void DorvanesDlg::OnWorkerReturned(ResultCode code) {
 }
 
 void DorvanesDlg::OnStop() {
-    context_.stopRequested.store(1);
+    station_.RequestStop();
     rebuildBox_->setChecked(false);
 }
 
 void DorvanesDlg::OnRefresh() {
-    StartJob([this](const DownloadJob& job, JobContext& context) {
-        return ListApplicationsJob(job, context, dir_, link_, &encoder_);
-    });
+    SetProgressValue(-1);
+    station_.List(job_);
 }
 
 void DorvanesDlg::OnDelete() {
@@ -669,9 +661,8 @@ void DorvanesDlg::OnDelete() {
         status_->setText("No Application!");
         return;
     }
-    StartJob([this, line](const DownloadJob& job, JobContext& context) {
-        return DeleteApplicationJob(job, context, line, dir_, link_, &encoder_);
-    });
+    SetProgressValue(-1);
+    station_.Delete(job_, line);
 }
 
 void DorvanesDlg::OnAppActivated(int index) {
@@ -739,7 +730,7 @@ void DorvanesDlg::OnBaudChanged(int index) {
 void DorvanesDlg::OnListDoubleClicked() {
     const int line = appList_->currentRow();
     // The directory belongs to the worker while a job runs.
-    if (line < 0 || runner_.Running()) return;
+    if (line < 0 || station_.Running()) return;
     currentListIndex_ = line;
     const std::string text = TrimTrailingSpaces(S(appList_->item(line)->text()));
     if (text.find(kErrorAppMarker) != std::string::npos) {
@@ -748,8 +739,9 @@ void DorvanesDlg::OnListDoubleClicked() {
         return;
     }
     // Each line keeps the directory entry it was built from, so equal names cannot mix up.
-    if (static_cast<std::size_t>(line) >= dir_.listEntries.size()) return;
-    DispAppInfo info(dir_, dir_.listEntries[static_cast<std::size_t>(line)], this);
+    const AppDirectory& dir = station_.Directory();
+    if (static_cast<std::size_t>(line) >= dir.listEntries.size()) return;
+    DispAppInfo info(dir, dir.listEntries[static_cast<std::size_t>(line)], this);
     info.exec();
 }
 
@@ -872,7 +864,7 @@ void DorvanesDlg::DisableJobControls() {
 }
 
 void DorvanesDlg::EnableJobControls() {
-    if (context_.closing.load()) return;
+    if (station_.Context().closing.load()) return;
     refresh_->setEnabled(true);
     delete_->setEnabled(appList_->count() > 0);
     tabs_->setEnabled(true);
@@ -892,22 +884,19 @@ void DorvanesDlg::FillApplicationList(const std::vector<std::string>& lines, int
 }
 
 void DorvanesDlg::StopAndWaitForWorker() {
-    context_.stopRequested.store(1);
-    context_.closing.store(true);
-    host_.SetClosing();
     // The worker never waits on this thread once closing is set, so joining cannot hang.
-    runner_.Wait();
+    station_.Close();
 }
 
 void DorvanesDlg::closeEvent(QCloseEvent* event) {
     if (!closed_) {
         closed_ = true;
-        context_.stopRequested.store(1);
-        context_.closing.store(true);
+        station_.Context().stopRequested.store(1);
+        station_.Context().closing.store(true);
         ReadControls();
         Save();
         StopAndWaitForWorker();
-        link_.LinkClose();
+        station_.Link().LinkClose();
     }
     event->accept();
 }

@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "formats/lzari.h"
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
 #include "jobs/application_job.h"
-#include "jobs/clock.h"
 #include "jobs/download_job.h"
-#include "jobs/job_context.h"
+#include "jobs/job_station.h"
 #include "jobs/window_choices.h"
-#include "jobs/worker.h"
 #include "link/port_names.h"
-#include "link/terminal_link.h"
 #include "ui/window_host.h"
 
 class QButtonGroup;
@@ -78,9 +74,9 @@ class DorvanesDlg : public QDialog {
 
     const DownloadJob& Choices() const { return job_; }
     int CurrentListIndex() const { return currentListIndex_; }
-    bool JobRunning() const { return runner_.Running(); }
+    bool JobRunning() const { return station_.Running(); }
     const std::string& SettingsPath() const { return settingsPath_; }
-    const AppDirectory& Directory() const { return dir_; }
+    const AppDirectory& Directory() const { return station_.Directory(); }
     JobHost& Host() { return host_; }
 
     // Starts `job` as the buttons start theirs (controls disabled, end step gives them back).
@@ -149,13 +145,7 @@ class DorvanesDlg : public QDialog {
 
     // Job side: the worker reaches the window only through host_.
     WindowHost host_;
-    SteadyClock clock_;
-    JobContext context_;
-    TerminalLink link_;
-    AppDirectory dir_;
-    ApplicationJobState state_;
-    LzariEncoder encoder_;
-    JobRunner runner_;
+    JobStation station_;
     bool serialsSent_ = false;
     bool applicationJob_ = false;  // the running job is the Application tab's Download
 

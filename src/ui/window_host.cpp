@@ -28,7 +28,7 @@ void WindowHost::ShowMessage(const std::string& caption, const std::string& text
                              MessageIcon icon) {
     // Blocks the worker until the operator has closed the box, as a message box does.
     Ask<bool>([this, caption, text, icon] {
-        if (!closing_.load()) handlers_.showMessage(caption, text, icon);
+        if (!Closing()) handlers_.showMessage(caption, text, icon);
         return true;
     });
 }
@@ -39,7 +39,7 @@ void WindowHost::DisableControls() {
 
 void WindowHost::EnableControls() {
     Post([this] {
-        if (!closing_.load()) handlers_.enableControls();
+        if (!Closing()) handlers_.enableControls();
     });
 }
 

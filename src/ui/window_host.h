@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job_host.h"
+#include "common/job_host.h"
 
 namespace dorvanes::ui {
 
@@ -45,9 +45,10 @@ class WindowHost : public JobHost {
     template <class T>
     std::optional<T> Ask(std::function<T()> ask);
 
-    // While set, waiting requests give up and handlers that open dialogs are skipped.
-    void SetClosing() { closing_.store(true); }
-    bool Closing() const { return closing_.load(); }
+    // The job's closing flag: while it is set, waiting requests give up and handlers that open
+    // dialogs are skipped.
+    void WatchClosing(const std::atomic<bool>& closing) { closing_ = &closing; }
+    bool Closing() const { return closing_ != nullptr && closing_->load(); }
 
     bool OnGuiThread() const { return QThread::currentThread() == gui_->thread(); }
 
@@ -58,7 +59,7 @@ class WindowHost : public JobHost {
 
     QObject* gui_;
     HostHandlers handlers_;
-    std::atomic<bool> closing_{false};
+    const std::atomic<bool>* closing_ = nullptr;
 };
 
 template <class T>
@@ -69,7 +70,7 @@ std::optional<T> WindowHost::Ask(std::function<T()> ask) {
     Post([answer, ask = std::move(ask)] { answer->set_value(ask()); });
     // The worker waits; a window that is closing joins it, so the wait must end by itself.
     while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        if (closing_.load()) return std::nullopt;
+        if (Closing()) return std::nullopt;
     }
     return future.get();
 }

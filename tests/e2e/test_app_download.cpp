@@ -30,7 +30,7 @@
 #include "formats/lzari.h"
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
-#include "jobs/clock.h"
+#include "jobs/job_station.h"
 #include "link/terminal_link.h"
 #include "monitor/file_commands.h"
 #include "sim/engine.h"
@@ -190,13 +190,13 @@ struct Rig {
     explicit Rig(MonitorOptions options, std::uint8_t baudIndex = kFastest, FrameHook hook = {})
         : onFrame(std::move(hook)),
           monitor(Wrap(options)),
-          engine(std::unique_ptr<sim::Personality>(monitor), sim::EngineOptions{}) {
-        std::string error;
-        started = engine.Start(&error);
-        EXPECT_TRUE(started) << error;
-        PortTable ports;
-        ports.Override(1, engine.PortPath());
-        link = std::make_unique<TerminalLink>(context, ports);
+          engine(std::unique_ptr<sim::Personality>(monitor), sim::EngineOptions{}),
+          started(Start(engine)),
+          station(host, TerminalPort(engine)),
+          context(station.Context()),
+          link(&station.Link()),
+          dir(station.Directory()),
+          state(station.State()) {
         job.portIndex = 0;
         job.baudIndex = baudIndex;
         job.blockDivisor = BlockDivisorFor(baudIndex);
@@ -217,11 +217,25 @@ struct Rig {
         return new MonitorPersonality(std::move(options));
     }
 
+    static bool Start(sim::Engine& engine) {
+        std::string error;
+        const bool ok = engine.Start(&error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+    static PortTable TerminalPort(const sim::Engine& engine) {
+        PortTable ports;
+        ports.Override(1, engine.PortPath());
+        return ports;
+    }
+
+    // The Application tab's Download on the station's worker, as the window starts it.
     ResultCode Run() {
         stampBefore = LocalStamp();
-        const ResultCode code = ApplicationJob(job, context, *link, dir, state, dialogs, &encoder);
+        EXPECT_TRUE(station.Download(job, dialogs));
+        station.Wait();
         stampAfter = LocalStamp();
-        return code;
+        return station.LastResult();
     }
 
     std::vector<std::string> FileNames() const {
@@ -307,13 +321,12 @@ struct Rig {
     sim::Engine engine;
     bool started = false;
     RecordingHost host;
-    SteadyClock clock;
-    JobContext context{host, clock};
-    std::unique_ptr<TerminalLink> link;
-    AppDirectory dir;
-    ApplicationJobState state;
+    JobStation station;
+    JobContext& context;
+    TerminalLink* link;
+    AppDirectory& dir;
+    ApplicationJobState& state;
     ApplicationJobDialogs dialogs;
-    LzariEncoder encoder;
     DownloadJob job;
     std::optional<int> ownerAnswer;
     std::optional<std::string> passwordAnswer;
@@ -999,7 +1012,7 @@ TEST_F(AppDownload, RebuildOnlyLeavesAFreshFileSystem) {
 TEST_F(AppDownload, SetLengthCutsButNeverPads) {
     Rig rig(Terminal(0));
     ASSERT_TRUE(rig.started);
-    MonitorSession session = SessionForJob(rig.job, *rig.link, nullptr);
+    MonitorSession session = SessionForJob(rig.job, *rig.link, rig.context, nullptr);
     ASSERT_EQ(HandshakeAndIdentify(session, 1), result::Ok);
     std::uint8_t handle = 0;
     ASSERT_EQ(FileOpen(session, FileMode::Write, "LEN.DAT", 1, 6, handle), result::Ok);

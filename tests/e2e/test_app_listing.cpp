@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "formats/bytes.h"
-#include "jobs/clock.h"
+#include "jobs/job_station.h"
 #include "jobs/worker.h"
 #include "link/terminal_link.h"
 #include "monitor/file_commands.h"
@@ -78,15 +78,26 @@ struct Bench {
 
     explicit Bench(std::unique_ptr<sim::Personality> personality)
         : monitor(dynamic_cast<MonitorPersonality*>(personality.get())),
-          engine(std::move(personality), sim::EngineOptions{}) {
-        std::string error;
-        started = engine.Start(&error);
-        EXPECT_TRUE(started) << error;
-        PortTable ports;
-        ports.Override(1, engine.PortPath());
-        link = std::make_unique<TerminalLink>(context, ports);
+          engine(std::move(personality), sim::EngineOptions{}),
+          started(Start(engine)),
+          station(list, TerminalPort(engine)),
+          context(station.Context()),
+          link(&station.Link()),
+          dir(station.Directory()) {
         job.portIndex = 0;
         job.baudIndex = kFastest;
+    }
+
+    static bool Start(sim::Engine& engine) {
+        std::string error;
+        const bool started = engine.Start(&error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+    static PortTable TerminalPort(const sim::Engine& engine) {
+        PortTable ports;
+        ports.Override(1, engine.PortPath());
+        return ports;
     }
 
     ResultCode List() { return ListApplicationsJob(job, context, dir, *link); }
@@ -120,10 +131,10 @@ struct Bench {
     bool started = false;
     RecordingHost host;
     ListingHost list{host};
-    SteadyClock clock;
-    JobContext context{list, clock};
-    std::unique_ptr<TerminalLink> link;
-    AppDirectory dir;
+    JobStation station;
+    JobContext& context;
+    TerminalLink* link;
+    AppDirectory& dir;
     DownloadJob job;
 };
 
@@ -238,7 +249,7 @@ TEST_P(AppJobs, DeletesAnApplicationWhoseProgramFileIsAlreadyGone) {
 
     // Someone removes the program file between the listing and the deletion.
     {
-        MonitorSession session = SessionForJob(bench.job, *bench.link, nullptr);
+        MonitorSession session = SessionForJob(bench.job, *bench.link, bench.context, nullptr);
         ASSERT_EQ(HandshakeAndIdentify(session, 1), result::Ok);
         ASSERT_EQ(FileDelete(session, "AppFile2", file_owner::System), result::Ok);
         EndDownload(session);
@@ -476,28 +487,23 @@ TEST(AppJobsDamagedRead, DeleteTakesOnlyItsOwnApplication) {
     }
 }
 
-TEST(AppJobsWorker, RefreshThenDeleteRunOnTheJobRunner) {
+TEST(AppJobsWorker, RefreshThenDeleteRunOnTheJobStation) {
     MonitorOptions options;
     options.variant = 3;
     options.apps = {App(6, "Six", {"EnvFile"}), App(8, "Eight")};
     Bench bench(std::move(options));
     ASSERT_TRUE(bench.started);
-    JobRunner runner(bench.context);
+    JobStation& station = bench.station;
 
-    ASSERT_TRUE(runner.Start(bench.job, [&](const DownloadJob& job, JobContext& context) {
-        return ListApplicationsJob(job, context, bench.dir, *bench.link);
-    }));
-    runner.Wait();
-    ASSERT_EQ(runner.LastResult(), result::Ok);
+    ASSERT_TRUE(station.List(bench.job));
+    station.Wait();
+    ASSERT_EQ(station.LastResult(), result::Ok);
     ASSERT_EQ(bench.dir.listLines.size(), 2u);
     ASSERT_EQ(FindListLine(bench.dir, "Six   "), 0);
 
-    ASSERT_TRUE(runner.Start(bench.job, [&](const DownloadJob& job, JobContext& context) {
-        return DeleteApplicationJob(job, context, FindListLine(bench.dir, "Six"), bench.dir,
-                                    *bench.link);
-    }));
-    runner.Wait();
-    EXPECT_EQ(runner.LastResult(), result::Ok);
+    ASSERT_TRUE(station.Delete(bench.job, FindListLine(bench.dir, "Six")));
+    station.Wait();
+    EXPECT_EQ(station.LastResult(), result::Ok);
     EXPECT_EQ(bench.FileNames(), (std::vector<std::string>{"AppFile8/255", "SysPara/255"}));
     EXPECT_EQ(bench.host.controls,
               (std::vector<std::string>{"disable", "enable", "disable", "enable"}));

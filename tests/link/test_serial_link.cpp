@@ -22,9 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/job_context.h"
+#include "common/job_host.h"
 #include "jobs/clock.h"
-#include "jobs/job_context.h"
-#include "jobs/job_host.h"
+#include "jobs/job_station.h"
 #include "link/port_names.h"
 #include "link/serial_link.h"
 #include "link/terminal_link.h"
@@ -361,7 +362,9 @@ TEST(SerialLink, HangUpIsAFailureNotAnEmptyRead) {
 
 struct LinkOnTerminal {
     explicit LinkOnTerminal(const std::string& device, std::unique_ptr<Transport> serial = nullptr)
-        : link(context, Ports(device), std::move(serial)) {}
+        : station(host, JobStationOptions{Ports(device), nullptr, std::move(serial)}),
+          context(station.Context()),
+          link(station.Link()) {}
 
     static PortTable Ports(const std::string& device) {
         PortTable ports;
@@ -369,10 +372,10 @@ struct LinkOnTerminal {
         return ports;
     }
 
-    SteadyClock clock;
     RecordingHost host;
-    JobContext context{host, clock};
-    TerminalLink link;
+    JobStation station;
+    JobContext& context;
+    TerminalLink& link;
 };
 
 TEST(TerminalLinkOnSerial, ReceiveReturnsWhatCameAtTheTimeout) {
@@ -492,10 +495,9 @@ TEST(TerminalLinkOnSerial, MissingAndBusyPortsAreReportedAsSuch) {
     PortTable ports;
     ports.Override(1, "/dev/dorvanes-no-such-port");
     ports.Override(2, terminal.Path());
-    SteadyClock clock;
     RecordingHost host;
-    JobContext context{host, clock};
-    TerminalLink link(context, ports);
+    JobStation station(host, ports);
+    TerminalLink& link = station.Link();
     EXPECT_EQ(link.LinkOpen("COM1", 9600), 0);
     EXPECT_EQ(link.LinkOpen("COM2", 9600), 0);
     EXPECT_FALSE(link.IsOpen());

@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "jobs/job_context.h"
+#include "common/job_context.h"
+#include "jobs/link_messages.h"
 #include "link/terminal_link.h"
 #include "support/recording_host.h"
 #include "support/scripted_transport.h"
@@ -13,7 +14,9 @@ namespace dorvanes::test {
 inline constexpr char kScriptedDevice[] = "/dev/scripted0";
 
 struct LinkRig {
-    LinkRig() : link(context, Ports(), MakeWire(*this)) {}
+    LinkRig() : link(clock, context.stopRequested, Ports(), MakeWire(*this)) {
+        link.SetEvents(&events);
+    }
 
     // Opens COM1 (the scripted device) at 115200; the script starts at virtual time 0.
     void Open() {
@@ -24,6 +27,8 @@ struct LinkRig {
     VirtualClock clock;
     RecordingHost host;
     JobContext context{host, clock};
+    // The link's failures shown to the operator as the jobs show them.
+    OperatorLinkEvents events{host};
     ScriptedTransport* wire = nullptr;  // owned by the link
     TerminalLink link;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job_host.h"
+#include "common/job_host.h"
 
 namespace dorvanes::test {
 

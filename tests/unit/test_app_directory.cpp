@@ -61,7 +61,7 @@ TEST(ReadAppDirectory, ShortReadsAreJudgedByTheFileList) {
         LinkRig rig;
         rig.Open();
         ScriptedMonitor terminal(rig);
-        MonitorSession session(rig.link);
+        MonitorSession session(rig.link, rig.context);
 
         Bytes sysPara(c.sysParaRead, 0);
         if (sysPara.size() > 61 + 62) {

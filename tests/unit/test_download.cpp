@@ -187,7 +187,7 @@ class DownloadTest : public ::testing::Test {
     fs::path dir_;
     LinkRig rig;
     ScriptedMonitor terminal{rig};
-    MonitorSession session{rig.link};
+    MonitorSession session{rig.link, rig.context};
     DownloadState state;
 };
 

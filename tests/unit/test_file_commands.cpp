@@ -58,7 +58,7 @@ class FileCommandsTest : public ::testing::Test {
 
     LinkRig rig;
     ScriptedMonitor terminal{rig};
-    MonitorSession session{rig.link};
+    MonitorSession session{rig.link, rig.context};
 };
 
 TEST_F(FileCommandsTest, RequestFramesByteForByte) {
@@ -160,7 +160,7 @@ TEST_F(FileCommandsTest, TriesAndTimeouts) {
         LinkRig rig2;
         rig2.Open();
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         EXPECT_EQ(c.run(s), result::NoReply) << c.name;
         EXPECT_EQ(terminal2.requests.size(), c.tries) << c.name;
         EXPECT_GE(rig2.clock.NowMs(), std::uint64_t{c.timeoutMs} * c.tries) << c.name;
@@ -241,7 +241,7 @@ TEST_F(FileCommandsTest, ReadTakesNoMoreThanAskedOrCarried) {
         LinkRig rig2;
         rig2.Open();
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         Bytes rest(2, 0);
         WriteU16Be(c.claimed, rest.data());
         for (std::size_t i = 0; i < c.carried; ++i)
@@ -289,7 +289,7 @@ TEST_F(FileCommandsTest, ForcedDeleteOpensAndClosesAFileLeftOpen) {
         LinkRig rig2;
         rig2.Open();
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         for (const auto& [status, rest] : c.replies)
             terminal2.Reply(status, rest);
         EXPECT_EQ(FileDeleteForced(s, "AppFile2", 2, 1), c.result) << c.name;
@@ -364,7 +364,7 @@ TEST(FileReadRetry, SeeksBackBeforeReadingAgain) {
         LinkRig rig;
         rig.Open();
         ScriptedMonitor terminal(rig);
-        MonitorSession s(rig.link);
+        MonitorSession s(rig.link, rig.context);
         c.script(terminal);
         Bytes buf(4, 0);
         std::uint16_t count = 4;
@@ -400,7 +400,7 @@ Rewrite RunRewrite(const std::vector<std::pair<std::uint8_t, Bytes>>& replies,
     LinkRig rig;
     rig.Open();
     ScriptedMonitor terminal(rig);
-    MonitorSession session(rig.link);
+    MonitorSession session(rig.link, rig.context);
     for (const auto& [status, rest] : replies)
         terminal.Reply(status, rest);
     Rewrite out;

@@ -49,11 +49,11 @@ class FrameTest : public ::testing::Test {
 
     int Receive(std::uint16_t capacity, std::uint32_t timeoutMs) {
         buffer.assign(capacity + 8u, 0);
-        return ReceiveFrame(rig.link, buffer, capacity, timeoutMs);
+        return ReceiveFrame(rig.link, rig.context, buffer, capacity, timeoutMs);
     }
     ResultCode Exchange(std::uint16_t capacity = 16, std::uint32_t timeoutMs = 3000) {
         buffer.assign(capacity + 8u, 0);
-        return MonitorExchange(rig.link, request, buffer, capacity, timeoutMs);
+        return MonitorExchange(rig.link, rig.context, request, buffer, capacity, timeoutMs);
     }
     void StopAt(std::uint64_t ms) {
         rig.wire->At(ms, [this] { rig.context.stopRequested.store(1); });
@@ -203,7 +203,9 @@ TEST_F(FrameTest, ReplyLongerThanASmallBufferNeverWritesPastIt) {
         rig.wire->Arrive(Now() + 5, FrameOfLength(c.length));
 
         // The caller claims a capacity of 100 data bytes for a 12-byte buffer.
-        EXPECT_EQ(ReceiveFrame(rig.link, std::span(memory).first(kBufferSize), 100, 3000), c.code);
+        EXPECT_EQ(
+            ReceiveFrame(rig.link, rig.context, std::span(memory).first(kBufferSize), 100, 3000),
+            c.code);
         EXPECT_TRUE(std::all_of(memory.begin() + kBufferSize, memory.end(),
                                 [](std::uint8_t b) { return b == kGuard; }));
         rig.link.LinkPurge(kPurgeRxClear);
@@ -213,7 +215,7 @@ TEST_F(FrameTest, ReplyLongerThanASmallBufferNeverWritesPastIt) {
 TEST_F(FrameTest, BufferTooSmallForAnyFrameTakesNothing) {
     rig.wire->Arrive(0, Reply(0x31, 0x00));
     std::array<std::uint8_t, 7> small{};
-    EXPECT_EQ(ReceiveFrame(rig.link, small, 0, 3000), receive::TooLong);
+    EXPECT_EQ(ReceiveFrame(rig.link, rig.context, small, 0, 3000), receive::TooLong);
     EXPECT_EQ(rig.wire->reads, 0);
 }
 

@@ -104,7 +104,7 @@ class KeyDownloadTest : public ::testing::Test {
     fs::path dir_;
     LinkRig rig;
     ScriptedMonitor terminal{rig};
-    MonitorSession session{rig.link};
+    MonitorSession session{rig.link, rig.context};
 };
 
 TEST_F(KeyDownloadTest, RecordsAreNumberedAndSentUnderTheSuperPassword) {

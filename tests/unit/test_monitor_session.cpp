@@ -62,7 +62,7 @@ class SessionTest : public ::testing::Test {
 
     LinkRig rig;
     ScriptedMonitor terminal{rig};
-    MonitorSession session{rig.link};
+    MonitorSession session{rig.link, rig.context};
 };
 
 // ---- handshake ----
@@ -95,7 +95,7 @@ TEST_F(SessionTest, TermCompressOnlyForFlag43) {
     for (std::uint8_t flag : {0x43, 0x00, 0x63, 0x42}) {
         LinkRig rig2;
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         s.portName = "COM1";
         terminal2.answerQueryAt = 1;
         terminal2.ReplyRaw(SetBaudReply(flag));
@@ -127,7 +127,7 @@ TEST_F(SessionTest, DotsAppearOnlyAfterEvery95thAttempt) {
     for (const Case& c : cases) {
         LinkRig rig2;
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         s.portName = "COM1";
         terminal2.answerQueryAt = c.answerAt;
         terminal2.ReplyRaw(SetBaudReply(0));
@@ -223,7 +223,7 @@ TEST_F(SessionTest, SetBaudReplyAttempts) {
     for (const Case& c : cases) {
         LinkRig rig2;
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         s.portName = "COM1";
         s.baud = 57600;
         terminal2.answerQueryAt = 1;
@@ -302,7 +302,7 @@ TEST_F(SessionTest, VerifyToolFrameAndTries) {
         LinkRig rig2;
         rig2.Open();
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         s.challenge = kChallenge;
         cases[i].script(terminal2);
         EXPECT_EQ(VerifyTool(s, key), cases[i].result) << i;
@@ -347,7 +347,7 @@ TEST(IdentifyTerminal, KeyOrderAndResultRules) {
         LinkRig rig;
         rig.Open();
         ScriptedMonitor terminal(rig);
-        MonitorSession session(rig.link);
+        MonitorSession session(rig.link, rig.context);
         session.challenge = kChallenge;
         for (Answer a : c.answers)
             Script(terminal, a);
@@ -448,7 +448,7 @@ TEST(SessionCommands, TriesTimeoutsAndRefusals) {
             LinkRig rig;
             rig.Open();
             ScriptedMonitor terminal(rig);
-            MonitorSession s(rig.link);
+            MonitorSession s(rig.link, rig.context);
             EXPECT_EQ(c.run(s), result::NoReply) << c.name;
             EXPECT_EQ(terminal.requests.size(), static_cast<std::size_t>(c.tries)) << c.name;
             EXPECT_EQ(terminal.requests.at(0)[1], c.command) << c.name;
@@ -459,7 +459,7 @@ TEST(SessionCommands, TriesTimeoutsAndRefusals) {
             LinkRig rig;
             rig.Open();
             ScriptedMonitor terminal(rig);
-            MonitorSession s(rig.link);
+            MonitorSession s(rig.link, rig.context);
             // The last try answers; a status of 255 arrives as 254, then becomes the refusal.
             terminal.Silence(c.tries - 1);
             terminal.Reply(status);
@@ -580,7 +580,7 @@ TEST_F(SessionTest, ReadFileListCountWrapsAndIsClampedToTheReply) {
         LinkRig rig2;
         rig2.Open();
         ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link);
+        MonitorSession s(rig2.link, rig2.context);
         Bytes body = {c.count};
         for (std::size_t i = 0; i < c.entriesSent; ++i)
             body =

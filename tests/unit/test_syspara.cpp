@@ -47,7 +47,7 @@ struct SysParaTerminal {
 
     LinkRig rig;
     ScriptedMonitor terminal{rig};
-    MonitorSession session{rig.link};
+    MonitorSession session{rig.link, rig.context};
 };
 
 // Offsets where `after` differs from `before` (both the same length).
@@ -268,7 +268,7 @@ TEST(SysPara, ReadFailureEndsWithoutWriting) {
     LinkRig rig;
     rig.Open();
     ScriptedMonitor terminal(rig);
-    MonitorSession session(rig.link);
+    MonitorSession session(rig.link, rig.context);
     terminal.Reply(result::FileNotFound);
     EXPECT_EQ(ClearAppSlot(session, 1), result::FileNotFound);
     SysParaChange change;

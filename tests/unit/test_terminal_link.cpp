@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "jobs/link_messages.h"
 #include "support/link_rig.h"
 
 namespace dorvanes {
@@ -190,13 +191,13 @@ TEST_F(TerminalLinkTest, OpenClosesThePreviousLinkFirst) {
 TEST_F(TerminalLinkTest, ConnectTakesUsbOnlyForTheApplicationTab) {
     ScriptedTransport* usb = AddUsb();
 
-    ASSERT_EQ(rig.link.LinkConnect("COM1", 115200, true, JobTab::Driver), 1);
+    ASSERT_EQ(rig.link.LinkConnect("COM1", 115200, UsbAppliesTo(JobTab::Driver, true)), 1);
     EXPECT_FALSE(rig.link.UsbActive());
     EXPECT_EQ(rig.wire->opens.size(), 1u);
     EXPECT_TRUE(usb->opens.empty());
 
     rig.link.LinkClose();
-    ASSERT_EQ(rig.link.LinkConnect("COM1", 115200, true, JobTab::Application), 1);
+    ASSERT_EQ(rig.link.LinkConnect("COM1", 115200, UsbAppliesTo(JobTab::Application, true)), 1);
     EXPECT_TRUE(rig.link.UsbActive());
     EXPECT_EQ(usb->opens.size(), 1u);
     EXPECT_EQ(rig.wire->opens.size(), 1u);
@@ -215,7 +216,7 @@ TEST_F(TerminalLinkTest, ConnectTakesUsbOnlyForTheApplicationTab) {
 }
 
 TEST_F(TerminalLinkTest, ConnectWithoutAUsbDeviceSaysSoAndStaysOnUsb) {
-    EXPECT_EQ(rig.link.LinkConnect("COM1", 115200, true, JobTab::Application), 0);
+    EXPECT_EQ(rig.link.LinkConnect("COM1", 115200, UsbAppliesTo(JobTab::Application, true)), 0);
     ASSERT_EQ(rig.host.messages.size(), 1u);
     EXPECT_EQ(rig.host.messages[0].text, "Can't open USB device");
     EXPECT_EQ(rig.host.messages[0].caption, "ERROR");
@@ -226,7 +227,7 @@ TEST_F(TerminalLinkTest, ConnectWithoutAUsbDeviceSaysSoAndStaysOnUsb) {
 
 TEST_F(TerminalLinkTest, FailedSerialConnectAlsoWritesTheStatusLine) {
     rig.wire->FailNextOpen(EACCES);
-    EXPECT_EQ(rig.link.LinkConnect("COM1", 9600, false, JobTab::Application), 0);
+    EXPECT_EQ(rig.link.LinkConnect("COM1", 9600, UsbAppliesTo(JobTab::Application, false)), 0);
     EXPECT_EQ(rig.host.Status(), "Open serial port[COM1] failed !");
     EXPECT_EQ(rig.host.messages.size(), 1u);
 }

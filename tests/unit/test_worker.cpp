@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jobs/end_step.h"
+#include "monitor/session.h"
 #include "support/link_rig.h"
 #include "support/recording_host.h"
 
@@ -106,7 +107,8 @@ TEST_F(EndMonitorJobTest, EndFrameOnlyWhenTheTerminalIsStillListening) {
         r.Open();
         r.context.stopRequested.store(1);
 
-        EndMonitorJob(c.code, r.link);
+        MonitorSession session(r.link, r.context);
+        EndMonitorJob(c.code, session);
 
         EXPECT_EQ(r.host.Status(), c.status);
         Bytes sent;
@@ -129,7 +131,8 @@ TEST_F(EndMonitorJobTest, EndFrameOnlyWhenTheTerminalIsStillListening) {
 
 TEST_F(EndMonitorJobTest, ClosingWindowGetsNoControlCalls) {
     rig.context.closing.store(true);
-    EndMonitorJob(0, rig.link);
+    MonitorSession session(rig.link, rig.context);
+    EndMonitorJob(0, session);
     EXPECT_TRUE(rig.host.controls.empty());
     EXPECT_FALSE(rig.link.IsOpen());
 }
@@ -137,7 +140,8 @@ TEST_F(EndMonitorJobTest, ClosingWindowGetsNoControlCalls) {
 TEST_F(EndMonitorJobTest, LinkNotOpenedKeepsThePortMessage) {
     LinkRig r;  // never opened
     r.host.SetStatus("Open serial port[COM3] failed !");
-    EndMonitorJob(result::LinkNotOpened, r.link);
+    MonitorSession session(r.link, r.context);
+    EndMonitorJob(result::LinkNotOpened, session);
     EXPECT_EQ(r.host.Status(), "Open serial port[COM3] failed !");
     EXPECT_EQ(r.host.statuses.size(), 1u);
     EXPECT_EQ(r.host.controls, (std::vector<std::string>{"enable"}));

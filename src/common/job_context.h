@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "jobs/clock.h"
-#include "jobs/job_host.h"
+#include "common/clock.h"
+#include "common/job_host.h"
 
 namespace dorvanes {
 

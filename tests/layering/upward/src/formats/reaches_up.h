@@ -1,0 +1,5 @@
+// A format that reaches for the job layer: the layering check must refuse it.
+#pragma once
+
+#include "common/result.h"
+#include "jobs/result.h"
