@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "formats/app_image.h"
 
@@ -51,5 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ResultCode rc = ReadTrailedAppInfoBytes(file, load, info);
     if (rc == result::Ok && load != 0) std::abort();
     CheckReader(file, rc, info, TrailedAppInfoOffset(file));
+
+    // The stamping and the listing's record of a structured block, on whatever bytes it holds.
+    if (size >= 11 && TrailedAppInfoOffset(file) &&
+        *TrailedAppInfoOffset(file) != StructuredInfoOffset(file))
+        std::abort();
+    StructuredInfoBlock block;
+    std::copy_n(data, std::min(size, block.bytes.size()), block.bytes.begin());
+    const StructuredInfoBlock before = block;
+    block.SetLoadTime(
+        std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 20)));
+    block.SetMainAddress(std::span<const std::uint8_t, 4>(block.bytes.data(), 4));
+    block.SetAppNumber(size > 0 ? data[0] : 0);
+    const AppInfoBlock record = block.Record();
+    // Only the stamped fields change, and the record keeps everything before the addresses.
+    for (std::size_t i = 0; i < block.bytes.size(); ++i) {
+        const bool stamped = (i >= 160 && i < 174) || (i >= 176 && i < 180) || i == 184;
+        if (!stamped && block.bytes[i] != before.bytes[i]) std::abort();
+    }
+    if (!std::equal(record.bytes.begin(), record.bytes.begin() + 174, block.bytes.begin()))
+        std::abort();
+    if (record.AppNumber() != block.bytes[184]) std::abort();
     return 0;
 }

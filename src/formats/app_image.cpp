@@ -75,8 +75,7 @@ std::optional<std::uint64_t> HeaderedOffset(const std::uint8_t* head, std::uint6
 // Block offset of a trailed image: 16 + 4n, n the 24-bit little-endian branch target in bytes
 // 8-10 of the first 12.
 std::optional<std::uint64_t> TrailedOffset(const std::uint8_t* head, std::uint64_t fileSize) {
-    std::uint64_t n = head[8] | (std::uint64_t{head[9]} << 8) | (std::uint64_t{head[10]} << 16);
-    std::uint64_t at = 16 + 4 * n;
+    const std::uint64_t at = StructuredInfoOffset(std::span(head, 11));
     if (at > fileSize || fileSize - at < kAppInfoSize) return std::nullopt;
     return at;
 }
@@ -310,6 +309,50 @@ std::optional<std::size_t> TrailedAppInfoOffset(std::span<const std::uint8_t> fi
     auto at = TrailedOffset(file.data(), file.size());
     if (!at) return std::nullopt;
     return static_cast<std::size_t>(*at);
+}
+
+std::uint64_t StructuredInfoOffset(std::span<const std::uint8_t> head) {
+    const std::uint64_t n =
+        head[8] | (std::uint64_t{head[9]} << 8) | (std::uint64_t{head[10]} << 16);
+    return 16 + 4 * n;
+}
+
+std::optional<std::uint32_t> StoredImageInfoOffset(std::span<const std::uint8_t> head,
+                                                   std::uint32_t loadAddress) {
+    const std::uint32_t infoAddress = ReadU32Be(head.data() + 4);
+    if (infoAddress < loadAddress) return std::nullopt;
+    return infoAddress - loadAddress;
+}
+
+namespace {
+constexpr std::size_t kStructuredExtra = 2;  // the bytes a structured block has before 174
+}  // namespace
+
+void StructuredInfoBlock::SetLoadTime(std::string_view fourteenDigits) {
+    AppInfoBlock head;
+    head.SetLoadTime(fourteenDigits);
+    std::copy_n(head.bytes.begin() + kLoadTimeOffset, kLoadTimeWidth,
+                bytes.begin() + kLoadTimeOffset);
+}
+
+void StructuredInfoBlock::SetMainAddress(std::span<const std::uint8_t, 4> a) {
+    std::copy(a.begin(), a.end(), bytes.begin() + kMainAddressOffset + kStructuredExtra);
+}
+
+void StructuredInfoBlock::SetEventAddress(std::span<const std::uint8_t, 4> a) {
+    std::copy(a.begin(), a.end(), bytes.begin() + kEventAddressOffset + kStructuredExtra);
+}
+
+void StructuredInfoBlock::SetAppNumber(std::uint8_t slot) {
+    bytes[kAppNumberOffset + kStructuredExtra] = slot;
+}
+
+AppInfoBlock StructuredInfoBlock::Record() const {
+    AppInfoBlock record;
+    std::copy_n(bytes.begin(), kMainAddressOffset, record.bytes.begin());
+    std::copy(bytes.begin() + kMainAddressOffset + kStructuredExtra, bytes.begin() + kUsed,
+              record.bytes.begin() + kMainAddressOffset);
+    return record;
 }
 
 }  // namespace dorvanes

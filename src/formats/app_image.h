@@ -77,6 +77,31 @@ ResultCode ReadHeaderedAppInfo(const std::string& path, std::uint32_t& loadAddre
 ResultCode ReadTrailedAppInfo(const std::string& path, std::uint32_t& loadAddress,
                               AppInfoBlock& info);
 
+// Where a structured (trailed) image's information block starts: 16 + 4 n, n the 24-bit
+// little-endian branch target in bytes 8-10. The one computation of it; `head` holds at least
+// the first 11 bytes.
+std::uint64_t StructuredInfoOffset(std::span<const std::uint8_t> head);
+
+// A headered image as the terminal stores it, without its 16-byte header: its bytes 4-7 give
+// the block's address, the load address where byte 0 lies. nullopt when it points before it.
+std::optional<std::uint32_t> StoredImageInfoOffset(std::span<const std::uint8_t> head,
+                                                   std::uint32_t loadAddress);
+
+// A structured image's information block: 260 bytes, as the 256-byte block but with two more
+// bytes before the main address, so the addresses and the slot sit 2 bytes further on.
+struct StructuredInfoBlock {
+    static constexpr std::size_t kSize = 260;
+    static constexpr std::size_t kUsed = 258;  // the bytes its record is made of
+    std::array<std::uint8_t, kSize> bytes{};
+
+    void SetLoadTime(std::string_view fourteenDigits);
+    void SetMainAddress(std::span<const std::uint8_t, 4> a);
+    void SetEventAddress(std::span<const std::uint8_t, 4> a);
+    void SetAppNumber(std::uint8_t slot);
+    // The 256-byte record the terminal's listing shows: bytes 174 and 175 dropped.
+    AppInfoBlock Record() const;
+};
+
 // File offset of the information block of an image held in memory (headered: P + 16 - L;
 // trailed: 16 + 4n); nullopt when the block would not lie wholly inside the file.
 std::optional<std::size_t> HeaderedAppInfoOffset(std::span<const std::uint8_t> file);

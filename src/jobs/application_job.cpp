@@ -98,10 +98,8 @@ ResultCode CheckProgramFile(const std::string& path, int variant, AppImageKind k
     if (!head) return result::FileNotFound;
     if (head->size() < kProgramHeadSize) return result::FileFormatError;
     if (kind != AppImageKind::Headered) {
-        const std::uint32_t words = static_cast<std::uint32_t>((*head)[8]) |
-                                    static_cast<std::uint32_t>((*head)[9]) << 8 |
-                                    static_cast<std::uint32_t>((*head)[10]) << 16;
-        return words * 4 + 16 > kMaxStructuredInfoOffset ? result::FileTypeError : result::Ok;
+        return StructuredInfoOffset(*head) > kMaxStructuredInfoOffset ? result::FileTypeError
+                                                                      : result::Ok;
     }
     const std::string address(head->begin() + 8, head->begin() + 16);
     return ProgramAddressRefused(address, variant) ? result::FileTypeError : result::Ok;

@@ -30,15 +30,7 @@ constexpr std::size_t kStructuredInfoLimit = 1048576;
 constexpr std::size_t kStructuredTrailerSize = 12;
 constexpr std::uint8_t kAllSent = 100;
 
-// Information block fields the download stamps.
-constexpr std::size_t kInfoTime = 160;
 constexpr std::size_t kInfoTimeSize = 14;
-constexpr std::size_t kInfoMain = 174;
-constexpr std::size_t kInfoEvent = 178;
-constexpr std::size_t kInfoAppNumber = 182;
-constexpr std::size_t kStructuredMain = 176;
-constexpr std::size_t kStructuredEvent = 180;
-constexpr std::size_t kStructuredAppNumber = 184;
 
 constexpr char kSysParaStatus[] = "Updating System Parameter...";
 
@@ -124,14 +116,22 @@ ResultCode StampHeaderedImage(DownloadState& state, const Bytes& file, Bytes& im
     const std::uint32_t x0 = ReadU32Be(table);
     const std::uint32_t x1 = ReadU32Be(table + 4);
 
-    std::uint8_t* block = image.data() + (info - load);
-    const std::string stamp = LoadTimeDigits(state);
-    std::copy(stamp.begin(), stamp.end(), block + kInfoTime);
-    WriteU32Be(x0, block + kInfoMain);
-    WriteU32Be(x1, block + kInfoEvent);
-    block[kInfoAppNumber] = state.currentAppNumber;
-    KeepRegistration(state, {block, kAppInfoSize}, static_cast<std::uint32_t>(load), x0, x1);
+    const auto at = static_cast<std::ptrdiff_t>(info - load);
+    AppInfoBlock block;
+    std::copy_n(image.begin() + at, kAppInfoSize, block.bytes.begin());
+    block.SetLoadTime(LoadTimeDigits(state));
+    block.SetMainAddress(std::span<const std::uint8_t, 4>(table, 4));
+    block.SetEventAddress(std::span<const std::uint8_t, 4>(table + 4, 4));
+    block.SetAppNumber(state.currentAppNumber);
+    std::copy(block.bytes.begin(), block.bytes.end(), image.begin() + at);
+    KeepRegistration(state, block.bytes, static_cast<std::uint32_t>(load), x0, x1);
     return result::Ok;
+}
+
+std::array<std::uint8_t, 4> BigEndian(std::uint32_t v) {
+    std::array<std::uint8_t, 4> bytes{};
+    WriteU32Be(v, bytes.data());
+    return bytes;
 }
 
 std::uint32_t ReadU24Le(const std::uint8_t* p) {
@@ -300,20 +300,23 @@ ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& sta
 
     const std::uint32_t k0 = ReadU24Le(data.data());
     const std::uint32_t k1 = ReadU24Le(data.data() + 4);
-    const std::uint32_t k2 = ReadU24Le(data.data() + 8);
-    const std::size_t info = std::size_t{k2} * 4 + 16;
+    const std::uint64_t info = StructuredInfoOffset(data);
     if (info > kStructuredInfoLimit) return result::FileTypeError;
     if (info + kAppInfoSize > data.size()) return result::HeaderInconsistent;
 
     const std::uint32_t main = k0 * 4 + 8;
     const std::uint32_t event = k1 * 4 + 12;
-    std::uint8_t* block = data.data() + info;
-    const std::string stamp = LoadTimeDigits(state);
-    std::copy(stamp.begin(), stamp.end(), block + kInfoTime);
-    WriteU32Be(main, block + kStructuredMain);
-    WriteU32Be(event, block + kStructuredEvent);
-    block[kStructuredAppNumber] = state.currentAppNumber;
-    KeepRegistration(state, {block, kAppInfoSize}, 0, main, event);
+    // The block may end before its 260 bytes do, at the end of the file: stamp what is there.
+    const auto at = static_cast<std::ptrdiff_t>(info);
+    const std::size_t held = std::min(StructuredInfoBlock::kSize, data.size() - info);
+    StructuredInfoBlock block;
+    std::copy_n(data.begin() + at, held, block.bytes.begin());
+    block.SetLoadTime(LoadTimeDigits(state));
+    block.SetMainAddress(BigEndian(main));
+    block.SetEventAddress(BigEndian(event));
+    block.SetAppNumber(state.currentAppNumber);
+    std::copy_n(block.bytes.begin(), held, data.begin() + at);
+    KeepRegistration(state, block.bytes, 0, main, event);
 
     return SendToTerminal(session, state, AppFileName(state.currentAppNumber), owner, kind, data);
 }

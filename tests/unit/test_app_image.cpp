@@ -350,6 +350,50 @@ TEST(AppInfoBlock, StampedFieldsLandAtTheirOffsets) {
     EXPECT_EQ(info.MainAddress(), main);
 }
 
+// A structured block carries two more bytes before its addresses: stamped 2 bytes further on,
+// and its record for the listing is the 256-byte layout again.
+TEST(StructuredInfoBlock, StampsTwoBytesFurtherOnAndCompactsToTheRecord) {
+    StructuredInfoBlock block;
+    for (std::size_t i = 0; i < block.bytes.size(); ++i)
+        block.bytes[i] = static_cast<std::uint8_t>(i);
+    block.SetLoadTime("20240131235959");
+    const std::array<std::uint8_t, 4> main{0xA0, 0xA1, 0xA2, 0xA3};
+    const std::array<std::uint8_t, 4> event{0xB0, 0xB1, 0xB2, 0xB3};
+    block.SetMainAddress(main);
+    block.SetEventAddress(event);
+    block.SetAppNumber(9);
+    EXPECT_EQ(block.bytes[174], 174);  // the two extra bytes stay as they were
+    EXPECT_EQ(block.bytes[175], 175);
+    EXPECT_EQ(block.bytes[176], 0xA0);
+    EXPECT_EQ(block.bytes[183], 0xB3);
+    EXPECT_EQ(block.bytes[184], 9);
+    EXPECT_EQ(block.bytes[185], 185);
+
+    const AppInfoBlock record = block.Record();
+    EXPECT_EQ(record.LoadTimeDigits(), "20240131235959");
+    EXPECT_EQ(record.MainAddress(), main);
+    EXPECT_EQ(record.EventAddress(), event);
+    EXPECT_EQ(record.AppNumber(), 9);
+    EXPECT_EQ(record.bytes[159], 159);
+    EXPECT_EQ(record.bytes[183], 185);
+    EXPECT_EQ(record.bytes[255], 257 & 0xFF);
+}
+
+TEST(StructuredInfoOffset, BranchTargetInBytesEightToTenTimesFourPlusSixteen) {
+    const std::array<std::uint8_t, 11> head{0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x02, 0x01};
+    EXPECT_EQ(StructuredInfoOffset(head), 16u + 4u * 0x010203u);
+    const std::array<std::uint8_t, 11> top{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(StructuredInfoOffset(top), 16u + 4u * 0xFFFFFFu);  // no 32-bit wrap
+}
+
+TEST(StoredImageInfoOffset, PointerMinusLoadAddressNeverBeforeTheImage) {
+    std::array<std::uint8_t, 20> head{};
+    head[4] = 0x00, head[5] = 0x62, head[6] = 0x01, head[7] = 0x20;
+    EXPECT_EQ(StoredImageInfoOffset(head, 0x00620000), 0x0120u);
+    EXPECT_EQ(StoredImageInfoOffset(head, 0x00620120), 0u);
+    EXPECT_FALSE(StoredImageInfoOffset(head, 0x00620121).has_value());
+}
+
 TEST(AppInfoBlock, LoadTimeAndAddressFormats) {
     struct Case {
         std::string digits;
