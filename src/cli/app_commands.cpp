@@ -186,35 +186,38 @@ Outcome RunAppList(const GlobalOptions& options, Console& con) {
     const std::string finalLine = jobs.FinalLine(code);
     const AppDirectory& dir = jobs.Directory();
 
-    if (con.json) {
-        json doc;
-        doc["applications"] = json::array();
-        if (code == result::Ok) {
-            for (std::size_t i = 0; i < dir.listLines.size(); ++i)
-                doc["applications"].push_back(RecordJson(dir, i));
-        }
-        doc["result"] = code;
-        doc["message"] = finalLine;
-        con.out << doc.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-    } else if (code == result::Ok) {
+    json doc;
+    doc["applications"] = json::array();
+    if (code == result::Ok) {
         for (std::size_t i = 0; i < dir.listLines.size(); ++i) {
+            doc["applications"].push_back(RecordJson(dir, i));
+            if (con.json) continue;
             con.out << std::setw(2) << i + 1 << "  slot " << std::setw(2)
                     << int{dir.slotOfEntry[dir.listEntries[i]]} << "  "
                     << Printable(TrimTrailingSpaces(dir.listLines[i])) << '\n';
         }
     }
-    return Outcome{code, finalLine};
+    return Outcome{code, finalLine, std::move(doc)};
 }
 
 Outcome RunAppDelete(const GlobalOptions& options, const std::string& target, Console& con) {
     auto setup = MakeLinkSetup(options, con);
     if (!setup) return Outcome{kUsageExit, std::nullopt};
     AppJobs jobs(options, std::move(*setup), con);
+    json doc;
+    doc["target"] = Printable(target);
     // The window deletes from the list of its last Refresh; so does the command line.
     ResultCode code = jobs.List();
-    if (code == result::Ok)
-        code = jobs.Delete(ResolveListTarget(jobs.Directory(), target, con.err));
-    return Outcome{code, jobs.FinalLine(code)};
+    if (code == result::Ok) {
+        const int line = ResolveListTarget(jobs.Directory(), target, con.err);
+        if (line >= 0) {
+            doc["position"] = line + 1;
+            const auto& lines = jobs.Directory().listLines;
+            doc["name"] = Printable(TrimTrailingSpaces(lines[static_cast<std::size_t>(line)]));
+        }
+        code = jobs.Delete(line);
+    }
+    return Outcome{code, jobs.FinalLine(code), std::move(doc)};
 }
 
 Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& download,
@@ -259,12 +262,15 @@ Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& d
     job.deleteParamFiles = download.deleteFiles;
 
     const ResultCode code = jobs.Download({download.owner, download.passwordFile});
+    json doc;
     // The window shows the next serial numbers for the next terminal; the command reports them.
     if (serial && (!jobs.State().serialPart1.empty() || !jobs.State().serialPart2.empty())) {
-        con.out << "Next serial numbers: " << Printable(jobs.State().serialPart1) << ' '
-                << Printable(jobs.State().serialPart2) << '\n';
+        const std::string part1 = Printable(jobs.State().serialPart1);
+        const std::string part2 = Printable(jobs.State().serialPart2);
+        doc["next_serial"] = json::array({part1, part2});
+        if (!con.json) con.out << "Next serial numbers: " << part1 << ' ' << part2 << '\n';
     }
-    return Outcome{code, jobs.FinalLine(code)};
+    return Outcome{code, jobs.FinalLine(code), std::move(doc)};
 }
 
 }  // namespace dorvanes::cli

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
         "terminals, and inspects the files involved."};
     app.footer(
         "Exit status: the command's result code (0 is \"Download Ok !\"); 64 for a usage "
-        "error.\nThe last line on stdout is the result message.");
+        "error.\nThe last line on stdout is the result message (with --json, the document's "
+        "\"message\").");
     // Global options are also accepted after the command.
     app.fallthrough();
     app.require_subcommand(1);
@@ -38,7 +39,11 @@ int main(int argc, char** argv) {
             "COMn=PATH"));
     app.add_option("--settings", g.settings, "Settings file (read only)")->capture_default_str();
     app.add_option("--trace", g.trace, "Write the bytes exchanged with the terminal to FILE");
-    app.add_flag("--json", g.json, "Machine-readable output (one JSON line before the message)");
+    app.add_flag("--json", g.json,
+                 "Machine-readable output: stdout is exactly one JSON document (one line) "
+                 "holding the command's report, \"result\" (the exit status) and \"message\" "
+                 "(the last line otherwise printed); status texts stay on stderr, and a usage "
+                 "error (64) prints nothing on stdout");
 
     std::string path;
     std::string outPath;
@@ -165,7 +170,7 @@ int main(int argc, char** argv) {
     } else if (ports->parsed()) {
         if (auto setup = MakeLinkSetup(g, con)) outcome = RunPorts(*setup, g.portMaps, con);
     }
-    if (outcome.finalLine) std::cout << *outcome.finalLine << '\n';
-    std::cout.flush();
-    return outcome.exitCode;
+    const int exitCode = outcome.exitCode;
+    WriteOutcome(con, std::move(outcome));
+    return exitCode;
 }

@@ -28,17 +28,9 @@ std::string MessageFor(ResultCode code) {
     return ResultMessage(code).value_or(std::string());
 }
 
-// Ends a command: the JSON document (when asked for) and the line that closes stdout.
-Outcome Finish(Console& con, json& doc, ResultCode code,
-               std::optional<std::string> finalLine = std::nullopt) {
-    std::string line = finalLine ? *finalLine : MessageFor(code);
-    if (con.json) {
-        doc["result"] = code;
-        doc["message"] = line;
-        // Every string is ASCII already; the handler only guards against a slip.
-        con.out << doc.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-    }
-    return Outcome{code, line};
+// Ends a command with its report and the line that closes stdout.
+Outcome Finish(json& doc, ResultCode code, std::optional<std::string> finalLine = std::nullopt) {
+    return Outcome{code, finalLine ? *finalLine : MessageFor(code), std::move(doc)};
 }
 
 Outcome Usage(Console& con, const std::string& text) {
@@ -97,6 +89,19 @@ std::string Ratio(std::size_t from, std::size_t to) {
 }
 
 }  // namespace
+
+void WriteOutcome(Console& con, Outcome outcome) {
+    if (!outcome.finalLine) return;
+    if (con.json) {
+        outcome.report["result"] = outcome.exitCode;
+        outcome.report["message"] = *outcome.finalLine;
+        // Every string is ASCII already; the handler only guards against a slip.
+        con.out << outcome.report.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    } else {
+        con.out << *outcome.finalLine << '\n';
+    }
+    con.out.flush();
+}
 
 std::string Printable(std::string_view text) {
     std::string out;
@@ -161,7 +166,7 @@ Outcome RunInfo(const std::string& path, Console& con) {
         auto text = ReadFileBytes(path, SIZE_MAX, &reason);
         if (!text) {
             con.err << WithReason(path + " could not be opened", reason) << '\n';
-            return Finish(con, doc, result::FileNotFound);
+            return Finish(doc, result::FileNotFound);
         }
         std::vector<std::uint8_t> image;
         std::string message;
@@ -169,22 +174,22 @@ Outcome RunInfo(const std::string& path, Console& con) {
         ResultCode code = ConvertDwnBytes(chars, image, message);
         if (code != result::Ok) {
             if (!message.empty()) con.err << message << '\n';
-            return Finish(con, doc, code);
+            return Finish(doc, code);
         }
         code = ReadHeaderedAppInfoBytes(image, loadAddress, info);
         if (code != result::Ok) {
             con.err << path << ": the information block does not lie inside the image\n";
-            return Finish(con, doc, code);
+            return Finish(doc, code);
         }
     } else {
         AppClassification c = ClassifyAppImage(path);
         if (c.code == result::FileNotFound) {
             con.err << path << " could not be opened\n";
-            return Finish(con, doc, c.code);
+            return Finish(doc, c.code);
         }
         if (c.code != result::Ok) {
             con.err << path << ": not a \".bin\" name, or too short for an application image\n";
-            return Finish(con, doc, c.code);
+            return Finish(doc, c.code);
         }
         kind = c.kind;
         ResultCode code;
@@ -193,17 +198,17 @@ Outcome RunInfo(const std::string& path, Console& con) {
         } else if (kind == AppImageKind::Unknown) {
             doc["kind"] = AppImageKindName(kind);
             con.err << path << ": no header or trailer\n";
-            return Finish(con, doc, result::FileFormatError);
+            return Finish(doc, result::FileFormatError);
         } else {
             code = ReadTrailedAppInfo(path, loadAddress, info);
         }
         if (code == result::FileNotFound) {
             con.err << path << " could not be opened\n";
-            return Finish(con, doc, code);
+            return Finish(doc, code);
         }
         if (code != result::Ok) {
             con.err << path << ": the information block does not lie inside the file\n";
-            return Finish(con, doc, code);
+            return Finish(doc, code);
         }
     }
 
@@ -245,7 +250,7 @@ Outcome RunInfo(const std::string& path, Console& con) {
     doc["event_addr"] = eventAddr;
     doc["app_num"] = appNum;
     doc["file_size"] = fileSize;
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunConvert(const std::string& dwnPath, Console& con) {
@@ -263,7 +268,7 @@ Outcome RunConvert(const std::string& dwnPath, Console& con) {
         doc["output"] = Printable(binPath);
         if (!con.json) con.out << Printable(dwnPath) << " -> " << Printable(binPath) << '\n';
     }
-    return Finish(con, doc, code);
+    return Finish(doc, code);
 }
 
 Outcome RunCompress(const std::string& inPath, const std::string& outPath, bool font,
@@ -274,14 +279,14 @@ Outcome RunCompress(const std::string& inPath, const std::string& outPath, bool 
     doc["font"] = font;
     std::vector<std::uint8_t> in;
     if (ResultCode code = ReadInput(con, inPath, in); code != result::Ok)
-        return Finish(con, doc, code);
+        return Finish(doc, code);
 
     std::vector<std::uint8_t> stream = LzariEncode(in);
     std::vector<std::uint8_t> out = font ? WrapCompressedFont(stream) : std::move(stream);
     std::string reason;
     if (!WriteFileAtomic(outPath, out, &reason)) {
         con.err << WithReason(outPath + " could not be created", reason) << '\n';
-        return Finish(con, doc, result::FileNotFound);
+        return Finish(doc, result::FileNotFound);
     }
     Field(con, "Input:", Printable(inPath) + " (" + Grouped(in.size()) + " bytes)");
     Field(con, "Output:",
@@ -290,7 +295,7 @@ Outcome RunCompress(const std::string& inPath, const std::string& outPath, bool 
     Field(con, "Ratio:", Ratio(in.size(), out.size()));
     doc["input_size"] = in.size();
     doc["output_size"] = out.size();
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Console& con) {
@@ -299,7 +304,7 @@ Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Con
     doc["output"] = Printable(outPath);
     std::vector<std::uint8_t> in;
     if (ResultCode code = ReadInput(con, inPath, in); code != result::Ok)
-        return Finish(con, doc, code);
+        return Finish(doc, code);
 
     std::span<const std::uint8_t> stream(in);
     const bool wrapped =
@@ -310,19 +315,19 @@ Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Con
         auto inner = UnwrapCompressedFont(in);
         if (!inner) {
             con.err << inPath << ": the font library header announces more than the file holds\n";
-            return Finish(con, doc, result::FileFormatError);
+            return Finish(doc, result::FileFormatError);
         }
         stream = *inner;
     }
     auto out = LzariDecode(stream);
     if (!out) {
         con.err << inPath << ": the compressed stream was refused\n";
-        return Finish(con, doc, result::FileFormatError);
+        return Finish(doc, result::FileFormatError);
     }
     std::string reason;
     if (!WriteFileAtomic(outPath, *out, &reason)) {
         con.err << WithReason(outPath + " could not be created", reason) << '\n';
-        return Finish(con, doc, result::FileNotFound);
+        return Finish(doc, result::FileNotFound);
     }
     Field(con, "Input:",
           Printable(inPath) + " (" + Grouped(in.size()) + " bytes" +
@@ -330,7 +335,7 @@ Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Con
     Field(con, "Output:", Printable(outPath) + " (" + Grouped(out->size()) + " bytes)");
     doc["input_size"] = in.size();
     doc["output_size"] = out->size();
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::string>& keySpecs,
@@ -356,7 +361,7 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
     std::string message;
     if (!WriteKeyFile(outPath, keys, message)) {
         con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
-        return Finish(con, doc, result::FileNotFound, std::string(kKeyFileErrorText));
+        return Finish(doc, result::FileNotFound, std::string(kKeyFileErrorText));
     }
     std::vector<int> indexes;
     for (const auto& [index, record] : keys)
@@ -368,7 +373,7 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
     }
     doc["total"] = indexes.size();
     doc["indexes"] = indexes;
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunKeyfileList(const std::string& path, Console& con) {
@@ -380,22 +385,22 @@ Outcome RunKeyfileList(const std::string& path, Console& con) {
     if (!bytes) {
         con.err << WithReason(path + " could not be opened", reason) << '\n'
                 << kKeyFileErrorText << '\n';
-        return Finish(con, doc, result::FileNotFound, std::string(kKeyFileErrorText));
+        return Finish(doc, result::FileNotFound, std::string(kKeyFileErrorText));
     }
     if (bytes->size() > kKeyFileMaxEditBytes) {
         con.err << path << " is longer than " << kKeyFileMaxEditBytes << " bytes\n"
                 << kKeyFileErrorText << '\n';
-        return Finish(con, doc, result::FileFormatError, std::string(kKeyFileErrorText));
+        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
     }
     KeyFileContents contents;
     std::string message;
     if (!ParseKeyFileForEditing(*bytes, contents, message)) {
         con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
-        return Finish(con, doc, result::FileFormatError, std::string(kKeyFileErrorText));
+        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
     }
     if (!contents.hasMagic) {
         con.err << path << ": not a key file\n";
-        return Finish(con, doc, result::FileFormatError);
+        return Finish(doc, result::FileFormatError);
     }
     if (contents.recordCount > static_cast<std::size_t>(kKeyMaxIndex)) {
         con.err << path << " holds " << contents.recordCount << " records; those past index "
@@ -422,7 +427,7 @@ Outcome RunKeyfileList(const std::string& path, Console& con) {
     doc["next_index"] = contents.nextIndex;
     doc["download_result"] = check;
     doc["download_accepted"] = check == result::Ok;
-    return Finish(con, doc, check);
+    return Finish(doc, check);
 }
 
 namespace {
@@ -548,7 +553,7 @@ Outcome RunSettingsShow(const std::string& path, Console& con) {
     p.Flag("DeleteParamFiles", off::DeleteParamFiles);
     p.Flag("KbdSelected", off::KbdSelected);
     p.Text("KbdPath", off::KbdPath, kPathFieldSize);
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 }  // namespace dorvanes::cli

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,17 @@ struct Console {
     bool json = false;
 };
 
-// How a command ended: its exit status and the last line for stdout (none after a usage error).
+// How a command ended: its exit status, the last line for stdout (none after a usage error) and
+// what it reports under --json.
 struct Outcome {
     int exitCode = 0;
     std::optional<std::string> finalLine;
+    nlohmann::json report = nlohmann::json::object();  // the command's own fields
 };
+
+// Ends stdout: under --json exactly one document, the report with `result` and `message`;
+// otherwise the final line. Nothing after a usage error.
+void WriteOutcome(Console& con, Outcome outcome);
 
 Outcome RunInfo(const std::string& path, Console& con);
 Outcome RunConvert(const std::string& dwnPath, Console& con);

@@ -39,6 +39,16 @@ RunResult RunCli(const std::vector<std::string>& args, const std::string& cwd = 
     return dorvanes::test::RunProgram(DORVANES_CLI, args, options);
 }
 
+// The whole of stdout as one JSON document, as `jq` reads it: any text after it fails the test.
+nlohmann::json Document(const RunResult& r) {
+    try {
+        return nlohmann::json::parse(r.out);
+    } catch (const nlohmann::json::parse_error& e) {
+        ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << r.out;
+        return nlohmann::json::object();
+    }
+}
+
 // The value of a report line "Label:   value", or nullopt when there is no such line.
 std::optional<std::string> FieldOf(const std::string& out, const std::string& label) {
     std::size_t pos = 0;
@@ -339,8 +349,8 @@ TEST_F(CliTest, InfoEscapesControlBytesFromTheFile) {
     // A byte that is not UTF-8 must not break the JSON document.
     RunResult json = RunCli({"--json", "info", path});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(LastLine(json.out), "Download Ok !");
-    auto doc = nlohmann::json::parse(json.out.substr(0, json.out.find('\n')));
+    auto doc = Document(json);
+    EXPECT_EQ(doc["message"], "Download Ok !");
     EXPECT_EQ(doc["app_name"], "Evil\\x1B[2J\\xFF");
 }
 
@@ -350,8 +360,7 @@ TEST_F(CliTest, InfoJsonCarriesTheFieldsAndTheResult) {
     const std::string path = Write("app.bin", bin);
     RunResult r = RunCli({"info", path, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(LastLine(r.out), "Download Ok !");
-    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    auto doc = Document(r);
     EXPECT_EQ(doc["result"], 0);
     EXPECT_EQ(doc["message"], "Download Ok !");
     EXPECT_EQ(doc["kind"], "KindHeadered");
@@ -365,10 +374,9 @@ TEST_F(CliTest, InfoJsonCarriesTheFieldsAndTheResult) {
 
     RunResult missing = RunCli({"--json", "info", Path("none.bin")});
     EXPECT_EQ(missing.status, 2);
-    auto err = nlohmann::json::parse(missing.out.substr(0, missing.out.find('\n')));
+    auto err = Document(missing);
     EXPECT_EQ(err["result"], 2);
     EXPECT_EQ(err["message"], "File does not exist!");
-    EXPECT_EQ(LastLine(missing.out), "File does not exist!");
 }
 
 TEST(CliExamples, InfoShowsTheDemoApplication) {
@@ -621,8 +629,7 @@ TEST_F(CliTest, KeyfileListJson) {
     const std::string path = Write("gap.key", dorvanes::BuildKeyFile(keys));
     RunResult r = RunCli({"--json", "keyfile", "list", path});
     EXPECT_EQ(r.status, 24);
-    EXPECT_EQ(LastLine(r.out), "File Format Error!");
-    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    auto doc = Document(r);
     EXPECT_EQ(doc["path"], path);
     EXPECT_EQ(doc["total"], 2);
     EXPECT_EQ(doc["indexes"], nlohmann::json::array({1, 3}));
@@ -842,8 +849,7 @@ TEST_F(CliTest, PortsJson) {
     RunResult r =
         RunCli({"--json", "--port-map", "COM32=/dev/pts/77", "--port-map", "COM2=/tmp/x", "ports"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(LastLine(r.out), "Download Ok !");
-    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    auto doc = Document(r);
     EXPECT_EQ(doc["result"], 0);
     EXPECT_EQ(doc["message"], "Download Ok !");
     ASSERT_TRUE(doc["ports"].is_array());
@@ -879,6 +885,73 @@ TEST_F(CliTest, TraceFileIsCreatedOrRefusedAsAUsageError) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// --json: stdout is one document for every command, on success and on failure
+
+TEST_F(CliTest, JsonIsOneDocumentWithResultAndMessageForEveryCommand) {
+    const std::uint32_t load = 0x00620000;
+    const std::string bin =
+        Write("app.bin", HeaderedBin(load, ImageBody(load, InfoBlock(AppFields{}), 64)));
+    const std::string dwn =
+        Write("two.dwn", SRec(0, 0, {}) + SRec(1, 0x1000, Bytes(16, 0xA1)) + SRec(9, 0, {}));
+    const std::string plain = Write("plain.txt", "abc");
+    const std::string packed =
+        Write("abc.lz", Bytes{0x00, 0x00, 0x00, 0x03, 0xB0, 0xA8, 0xC2, 0x00});
+    const std::string demoKey = std::string(DORVANES_EXAMPLES_DIR) + "/demo.key";
+    // Nothing behind this port: the app commands end as a terminal that is not there does.
+    const std::string port = Path("no-such-port");
+    const std::vector<std::string> link = {"--port", port, "--settings", Path("none.ini")};
+    auto withLink = [&link](std::vector<std::string> command) {
+        command.insert(command.begin(), link.begin(), link.end());
+        return command;
+    };
+    const std::string openFailed = "Open serial port[" + port + "] failed !";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+        std::string field;  // a field of the command's own report
+    };
+    const Case cases[] = {
+        {{"info", bin}, 0, "Download Ok !", "app_name"},
+        {{"info", Path("missing.bin")}, 2, "File does not exist!", "file"},
+        {{"convert", dwn}, 0, "Download Ok !", "output"},
+        {{"convert", Path("missing.dwn")}, 2, "File does not exist!", "input"},
+        {{"compress", plain, Path("out.lz")}, 0, "Download Ok !", "output_size"},
+        {{"compress", Path("missing"), Path("out.lz")}, 2, "File does not exist!", "input"},
+        {{"decompress", packed, Path("out.txt")}, 0, "Download Ok !", "output_size"},
+        {{"decompress", plain, Path("out.txt")}, 24, "File Format Error!", "input"},
+        {{"keyfile", "create", Path("k.key"), "--key", "1=0123456789ABCDEF"},
+         0,
+         "Download Ok !",
+         "indexes"},
+        {{"keyfile", "create", Path("no-dir/k.key"), "--key", "1=0123456789ABCDEF"},
+         2,
+         "Key file error !",
+         "path"},
+        {{"keyfile", "list", demoKey}, 0, "Download Ok !", "indexes"},
+        {{"keyfile", "list", Path("none.key")}, 2, "Key file error !", "path"},
+        {{"settings", "show", Path("none.ini")}, 0, "Download Ok !", "BaudRate"},
+        {{"ports"}, 0, "Download Ok !", "ports"},
+        {withLink({"app", "list"}), 25, openFailed, "applications"},
+        {withLink({"app", "delete", "1"}), 25, openFailed, "target"},
+        {withLink({"app", "download", "--rebuild"}), 25, openFailed, "result"},
+        {{"app", "download"}, 32, "Download File not Selected!", "result"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        SCOPED_TRACE(args[1] + " " + args.back());
+        const RunResult r = RunCli(args, dir_);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const nlohmann::json doc = Document(r);
+        EXPECT_EQ(doc.value("result", -1), c.status);
+        EXPECT_EQ(doc.value("message", std::string("(none)")), c.message);
+        EXPECT_TRUE(doc.contains(c.field)) << doc.dump();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // command line
 
 TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
@@ -894,6 +967,9 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
         {"--port-map", "COM3", "settings", "show"},
         {"info", "a.bin", "extra"},
         {"ports", "extra"},
+        // Under --json too: a usage error prints no document.
+        {"--json", "info"},
+        {"--json", "keyfile", "create", Path("k.key"), "--key", "0=0123456789ABCDEF"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(no arguments)" : args[0]);
@@ -922,8 +998,7 @@ TEST_F(CliTest, HelpAndGlobalOptions) {
                           Path("trace.txt"), "settings", "show", "--json"},
                          dir_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(LastLine(r.out), "Download Ok !");
-    EXPECT_TRUE(nlohmann::json::parse(r.out.substr(0, r.out.find('\n'))).is_object());
+    EXPECT_EQ(Document(r)["message"], "Download Ok !");
 }
 
 }  // namespace
