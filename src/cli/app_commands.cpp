@@ -65,11 +65,15 @@ class StopOnInterrupt {
 
 // The job as the window would start it: the settings file's choices (read, never written),
 // with the port, rate and USB choice of the command line over them.
-DownloadJob JobFromOptions(const GlobalOptions& options) {
+DownloadJob JobFromOptions(const GlobalOptions& options, std::ostream& err) {
     SettingsRecord settings = SettingsRecord::Defaults();
-    if (auto bytes = ReadFileBytes(options.settings, kSettingsSize)) {
+    InputFile file(options.settings, kAnyFileSize);
+    if (auto bytes = file.ReadHead(kSettingsSize)) {
         settings = SettingsRecord{};
         LoadSettingsBytes(*bytes, settings);
+    } else if (file.error().refusal == FileRefusal::NotRegular) {
+        // A missing file quietly means the defaults, as it does for the window; this does not.
+        err << DescribeFileError(options.settings, file.error()) << "; using the defaults\n";
     }
     DownloadJob job = DownloadJobFromSettings(settings);
     job.tab = JobTab::Application;
@@ -90,7 +94,7 @@ DownloadJob JobFromOptions(const GlobalOptions& options) {
 class AppJobs {
   public:
     AppJobs(const GlobalOptions& options, LinkSetup setup, Console& con)
-        : job_(JobFromOptions(options)),
+        : job_(JobFromOptions(options, con.err)),
           setup_(std::move(setup)),
           host_(con.err, &con.err == &std::cerr && isatty(STDERR_FILENO) == 1),
           context_(host_, clock_),

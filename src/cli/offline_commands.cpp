@@ -64,13 +64,15 @@ bool HasExtensionNoCase(std::string_view path, std::string_view ext) {
     return path.size() >= ext.size() && ToLowerAscii(path.substr(path.size() - ext.size())) == ext;
 }
 
-// Reads a whole input file; 2 with the reason on stderr when it cannot be read or is empty,
-// as an unopenable or empty PC file is everywhere else.
-ResultCode ReadInput(Console& con, const std::string& path, std::vector<std::uint8_t>& bytes) {
-    std::string reason;
-    auto data = ReadFileBytes(path, SIZE_MAX, &reason);
+// Reads a whole input file of at most maxSize bytes; 2 with the reason on stderr when it cannot
+// be read, is not a regular file, is larger or is empty, as an unopenable or empty PC file is
+// everywhere else.
+ResultCode ReadInput(Console& con, const std::string& path, std::uint64_t maxSize,
+                     std::vector<std::uint8_t>& bytes) {
+    FileError error;
+    auto data = ReadWholeFile(path, maxSize, &error);
     if (!data) {
-        con.err << WithReason(path + " could not be opened", reason) << '\n';
+        con.err << DescribeFileError(path, error) << '\n';
         return result::FileNotFound;
     }
     if (data->empty()) {
@@ -79,6 +81,13 @@ ResultCode ReadInput(Console& con, const std::string& path, std::vector<std::uin
     }
     bytes = std::move(*data);
     return result::Ok;
+}
+
+// An image or ".dwn" file refused unread, with the reason on stderr: 33 when it is too large for
+// the download, as the download itself says; 2 when it cannot be opened or is not a file.
+ResultCode RefuseImageFile(Console& con, const std::string& path, const FileError& error) {
+    con.err << DescribeFileError(path, error) << '\n';
+    return error.refusal == FileRefusal::TooLarge ? result::FileTypeError : result::FileNotFound;
 }
 
 std::string Ratio(std::size_t from, std::size_t to) {
@@ -159,15 +168,16 @@ Outcome RunInfo(const std::string& path, Console& con) {
     std::uint32_t loadAddress = 0;
     AppInfoBlock info;
     AppImageKind kind = AppImageKind::Headered;
+    std::uint64_t fileSize = 0;
 
     if (HasExtensionNoCase(path, ".dwn")) {
         // Described as the image the download would convert it into; nothing is written.
-        std::string reason;
-        auto text = ReadFileBytes(path, SIZE_MAX, &reason);
+        FileError error;
+        auto text = ReadWholeFile(path, kMaxDwnFileSize, &error);
         if (!text) {
-            con.err << WithReason(path + " could not be opened", reason) << '\n';
-            return Finish(doc, result::FileNotFound);
+            return Finish(doc, RefuseImageFile(con, path, error));
         }
+        fileSize = text->size();
         std::vector<std::uint8_t> image;
         std::string message;
         std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
@@ -182,11 +192,14 @@ Outcome RunInfo(const std::string& path, Console& con) {
             return Finish(doc, code);
         }
     } else {
-        AppClassification c = ClassifyAppImage(path);
-        if (c.code == result::FileNotFound) {
-            con.err << path << " could not be opened\n";
-            return Finish(doc, c.code);
+        // Read once, through the one descriptor that was checked, then judged in memory.
+        FileError error;
+        auto file = ReadWholeFile(path, kMaxAppImageFileSize, &error);
+        if (!file) {
+            return Finish(doc, RefuseImageFile(con, path, error));
         }
+        fileSize = file->size();
+        AppClassification c = ClassifyAppImageBytes(path, *file);
         if (c.code != result::Ok) {
             con.err << path << ": not a \".bin\" name, or too short for an application image\n";
             return Finish(doc, c.code);
@@ -194,17 +207,13 @@ Outcome RunInfo(const std::string& path, Console& con) {
         kind = c.kind;
         ResultCode code;
         if (kind == AppImageKind::Headered) {
-            code = ReadHeaderedAppInfo(path, loadAddress, info);
+            code = ReadHeaderedAppInfoBytes(*file, loadAddress, info);
         } else if (kind == AppImageKind::Unknown) {
             doc["kind"] = AppImageKindName(kind);
             con.err << path << ": no header or trailer\n";
             return Finish(doc, result::FileFormatError);
         } else {
-            code = ReadTrailedAppInfo(path, loadAddress, info);
-        }
-        if (code == result::FileNotFound) {
-            con.err << path << " could not be opened\n";
-            return Finish(doc, code);
+            code = ReadTrailedAppInfoBytes(*file, loadAddress, info);
         }
         if (code != result::Ok) {
             con.err << path << ": the information block does not lie inside the file\n";
@@ -212,7 +221,6 @@ Outcome RunInfo(const std::string& path, Console& con) {
         }
     }
 
-    const std::uint64_t fileSize = FileSize(path).value_or(0);
     const std::string kindName = AppImageKindName(kind);
     const std::string name = Printable(info.TrimmedName());
     const std::string appId = Printable(info.AppId());
@@ -278,7 +286,7 @@ Outcome RunCompress(const std::string& inPath, const std::string& outPath, bool 
     doc["output"] = Printable(outPath);
     doc["font"] = font;
     std::vector<std::uint8_t> in;
-    if (ResultCode code = ReadInput(con, inPath, in); code != result::Ok)
+    if (ResultCode code = ReadInput(con, inPath, kMaxCompressInputSize, in); code != result::Ok)
         return Finish(doc, code);
 
     std::vector<std::uint8_t> stream = LzariEncode(in);
@@ -303,7 +311,7 @@ Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Con
     doc["input"] = Printable(inPath);
     doc["output"] = Printable(outPath);
     std::vector<std::uint8_t> in;
-    if (ResultCode code = ReadInput(con, inPath, in); code != result::Ok)
+    if (ResultCode code = ReadInput(con, inPath, kMaxDecompressInputSize, in); code != result::Ok)
         return Finish(doc, code);
 
     std::span<const std::uint8_t> stream(in);
@@ -379,18 +387,15 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
 Outcome RunKeyfileList(const std::string& path, Console& con) {
     json doc;
     doc["path"] = Printable(path);
-    // One read of at most one byte past the generator's limit serves both checks below.
-    std::string reason;
-    auto bytes = ReadFileBytes(path, kKeyFileMaxEditBytes + 1, &reason);
+    // The generator's limit: a longer file is refused unread.
+    FileError error;
+    auto bytes = ReadWholeFile(path, kKeyFileMaxEditBytes, &error);
     if (!bytes) {
-        con.err << WithReason(path + " could not be opened", reason) << '\n'
-                << kKeyFileErrorText << '\n';
-        return Finish(doc, result::FileNotFound, std::string(kKeyFileErrorText));
-    }
-    if (bytes->size() > kKeyFileMaxEditBytes) {
-        con.err << path << " is longer than " << kKeyFileMaxEditBytes << " bytes\n"
-                << kKeyFileErrorText << '\n';
-        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
+        con.err << DescribeFileError(path, error) << '\n' << kKeyFileErrorText << '\n';
+        return Finish(
+            doc,
+            error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound,
+            std::string(kKeyFileErrorText));
     }
     KeyFileContents contents;
     std::string message;
@@ -481,17 +486,16 @@ Outcome RunSettingsShow(const std::string& path, Console& con) {
     json doc;
     doc["file"] = Printable(path);
     SettingsRecord rec;  // all zero: a short file leaves the rest as the program starts with
-    std::string reason;
-    // Bounded read: a longer file's extra bytes are ignored anyway.
-    auto bytes = ReadFileBytes(path, kSettingsSize + 1, &reason);
+    // Only the record is read: a longer file's extra bytes are ignored anyway.
+    InputFile file(path, kAnyFileSize);
+    auto bytes = file.ReadHead(kSettingsSize);
     if (!bytes) {
         rec = SettingsRecord::Defaults();
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
             con.err << path << " does not exist; showing the defaults a new file would hold\n";
         } else {
-            con.err << WithReason(path + " could not be opened", reason)
-                    << "; showing the defaults\n";
+            con.err << DescribeFileError(path, file.error()) << "; showing the defaults\n";
         }
         doc["defaults"] = true;
         doc["short"] = false;
@@ -500,7 +504,7 @@ Outcome RunSettingsShow(const std::string& path, Console& con) {
         if (bytes->size() < kSettingsSize) {
             con.err << path << " holds " << bytes->size() << " of " << kSettingsSize
                     << " bytes; the fields it lacks show as zero\n";
-        } else if (bytes->size() > kSettingsSize) {
+        } else if (file.size() > kSettingsSize) {
             con.err << path << " is longer than " << kSettingsSize
                     << " bytes; the extra bytes are ignored\n";
         }

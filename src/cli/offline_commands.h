@@ -11,10 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/app_image.h"
+#include "formats/lzari.h"
+
 namespace dorvanes::cli {
 
 // Exit status for a command line that cannot be run as written.
 inline constexpr int kUsageExit = 64;
+
+// The largest file `compress` reads: compression serves the download, which sends no more.
+inline constexpr std::uint64_t kMaxCompressInputSize = kMaxAppImageFileSize;
+// The largest file `decompress` reads: the most `compress` makes of such an input.
+inline constexpr std::uint64_t kMaxDecompressInputSize =
+    kCompressedFontHeaderSize + LzariMaxEncodedSize(kMaxCompressInputSize);
 
 // Where a command reports: `out` for what it reports, `err` for messages as they happen.
 struct Console {

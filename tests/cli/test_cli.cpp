@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +35,11 @@ namespace {
 using dorvanes::test::LastLine;
 using dorvanes::test::RunResult;
 
-// Runs the CLI with `args` (in `cwd` when given).
+// Runs the CLI with `args` (in `cwd` when given); a run that hangs is killed and fails.
 RunResult RunCli(const std::vector<std::string>& args, const std::string& cwd = {}) {
     dorvanes::test::RunOptions options;
     options.cwd = cwd;
+    options.killAfterMs = 60000;
     return dorvanes::test::RunProgram(DORVANES_CLI, args, options);
 }
 
@@ -949,6 +953,106 @@ TEST_F(CliTest, JsonIsOneDocumentWithResultAndMessageForEveryCommand) {
         EXPECT_EQ(doc.value("message", std::string("(none)")), c.message);
         EXPECT_TRUE(doc.contains(c.field)) << doc.dump();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// inputs that are not regular files, or larger than the command takes: refused before reading
+
+TEST_F(CliTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+    ASSERT_EQ(mkfifo(Path("fifo.bin").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(Path("fifo.dwn").c_str(), 0600), 0);
+    fs::create_directory(Path("dir.bin"));
+    fs::create_directory(Path("dir.dwn"));
+    // Names that look like files and lead to a device that never ends.
+    fs::create_symlink("/dev/zero", Path("zero.bin"));
+    fs::create_symlink("/dev/zero", Path("zero.dwn"));
+
+    struct Input {
+        std::string name;  // "NAME.bin" and "NAME.dwn" exist
+        std::string kind;
+    };
+    const Input inputs[] = {
+        {"fifo", "not a regular file (a FIFO)"},
+        {"dir", "not a regular file (a directory)"},
+        {"zero", "not a regular file (a character device)"},
+    };
+    struct Command {
+        std::vector<std::string> args;  // "IN" stands for the input
+        std::string ext;
+        int status;
+        std::string lastLine;
+    };
+    const Command commands[] = {
+        {{"info", "IN"}, ".bin", 2, "File does not exist!"},
+        {{"info", "IN"}, ".dwn", 2, "File does not exist!"},
+        {{"convert", "IN"}, ".dwn", 2, "File does not exist!"},
+        {{"compress", "IN", Path("out")}, ".bin", 2, "File does not exist!"},
+        {{"decompress", "IN", Path("out")}, ".bin", 2, "File does not exist!"},
+        {{"keyfile", "list", "IN"}, ".bin", 2, "Key file error !"},
+        // The defaults are shown, as for any settings file that cannot be read.
+        {{"settings", "show", "IN"}, ".bin", 0, "Download Ok !"},
+    };
+    for (const Input& in : inputs) {
+        for (const Command& c : commands) {
+            const std::string path = Path(in.name + c.ext);
+            std::vector<std::string> args = c.args;
+            std::replace(args.begin(), args.end(), std::string("IN"), path);
+            SCOPED_TRACE(args[0] + " " + path);
+            const auto start = std::chrono::steady_clock::now();
+            const RunResult r = RunCli(args);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(LastLine(r.out), c.lastLine);
+            EXPECT_NE(r.err.find(path + " is " + in.kind), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(Path("out")));
+        }
+    }
+    // A failed conversion leaves what stands where its ".bin" would go.
+    EXPECT_TRUE(fs::is_fifo(Path("fifo.bin")));
+    EXPECT_TRUE(fs::is_directory(Path("dir.bin")));
+}
+
+TEST_F(CliTest, InputsLargerThanTheCommandTakesAreRefusedUnread) {
+    // Sparse files: their length is what counts, and nothing is read to learn it.
+    auto sized = [this](const std::string& name, std::uintmax_t size) {
+        const std::string path = Write(name, Bytes{});
+        fs::resize_file(path, size);
+        return path;
+    };
+    const std::string image = sized("big.bin", 6000001);
+    const std::string dwn = sized("big.dwn", 48000001);
+    const std::string packed = sized("big.lz", 12000026);
+    const std::string key = sized("big.key", 2049);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string lastLine;
+        std::string limit;
+    };
+    const Case cases[] = {
+        {{"info", image}, image, 33, "File Type Error!", "6000000"},
+        {{"info", dwn}, dwn, 33, "File Type Error!", "48000000"},
+        {{"convert", dwn}, dwn, 33, "File Type Error!", "48000000"},
+        {{"compress", image, Path("out")}, image, 2, "File does not exist!", "6000000"},
+        {{"decompress", packed, Path("out")}, packed, 2, "File does not exist!", "12000025"},
+        {{"keyfile", "list", key}, key, 24, "Key file error !", "2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.input);
+        const RunResult r = RunCli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(LastLine(r.out), c.lastLine);
+        EXPECT_NE(r.err.find(c.input + " is larger than " + c.limit + " bytes"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(Path("out")));
+        // The ".bin" a conversion would write stays as it was.
+        EXPECT_EQ(fs::file_size(image), 6000001u);
+    }
+    // At the limit an image is read and judged on its content.
+    const RunResult atLimit = RunCli({"info", sized("limit.bin", 6000000)});
+    EXPECT_EQ(atLimit.status, 24);
+    EXPECT_NE(atLimit.err.find("no header or trailer"), std::string::npos) << atLimit.err;
 }
 
 // ---------------------------------------------------------------------------------------------
