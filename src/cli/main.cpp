@@ -29,7 +29,12 @@ int main(int argc, char** argv) {
     app.add_option("--port", g.port, "Serial port: COMn or a device path");
     std::vector<std::uint32_t> rates(dorvanes::kBaudRates.begin(), dorvanes::kBaudRates.end());
     app.add_option("--baud", g.baud, "Baud rate")->check(CLI::IsMember(rates));
-    app.add_flag("--usb", g.usb, "Use the USB link instead of a serial port");
+    app.add_flag("--usb", g.usb,
+                 "Use the terminal's USB link instead of a serial port. Not built yet: an app "
+                 "command with --usb (or with UseUsb in the settings file and no --port) stops "
+                 "at once with \"ERROR: Can't open USB device\" on stderr and exit status 25, "
+                 "sending nothing; other commands ignore it. A USB-serial adapter is a serial "
+                 "port: use --port");
     app.add_option("--port-map", g.portMaps, "Map a port name to a device: COMn=PATH (repeatable)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {

@@ -1085,6 +1085,35 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
     EXPECT_NE(RunCli({"frobnicate"}).err.find("frobnicate"), std::string::npos);
 }
 
+TEST_F(CliTest, UsbSaysItIsNotBuiltAndFailsAsItSays) {
+    const RunResult help = RunCli({"--help"});
+    const auto usb = help.out.find("--usb");
+    ASSERT_NE(usb, std::string::npos) << help.out;
+    const std::string text = help.out.substr(usb, help.out.find("--port-map", usb) - usb);
+    for (const char* says : {"Not built yet", "Can't open USB device", "exit status 25"})
+        EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+
+    // What it says: from the option, and from a settings file that chose USB, unless --port.
+    Bytes usbSettings(2478, 0);
+    usbSettings[0x8FD] = 1;
+    const std::string chosen = Write("usb.ini", usbSettings);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--usb", "--settings", Path("none.ini"), "app", "list"},
+        {"--settings", chosen, "app", "delete", "1"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = RunCli(args);
+        EXPECT_EQ(r.status, 25);
+        EXPECT_NE(r.err.find("ERROR: Can't open USB device"), std::string::npos) << r.err;
+    }
+    const RunResult serial =
+        RunCli({"--settings", chosen, "--port", Path("no-such-port"), "app", "list"});
+    EXPECT_EQ(serial.status, 25);
+    EXPECT_EQ(serial.err.find("USB"), std::string::npos) << serial.err;
+    EXPECT_EQ(LastLine(serial.out), "Open serial port[" + Path("no-such-port") + "] failed !");
+}
+
 TEST_F(CliTest, HelpAndGlobalOptions) {
     RunResult help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
