@@ -62,11 +62,15 @@ class StopOnInterrupt {
 
 // The job as the window would start it: the settings file's choices (read, never written),
 // with the port, rate and USB choice of the command line over them.
-DownloadJob JobFromOptions(const GlobalOptions& options) {
+DownloadJob JobFromOptions(const GlobalOptions& options, std::ostream& err) {
     SettingsRecord settings = SettingsRecord::Defaults();
-    if (auto bytes = ReadFileBytes(options.settings, kSettingsSize)) {
+    InputFile file(options.settings, kAnyFileSize);
+    if (auto bytes = file.ReadHead(kSettingsSize)) {
         settings = SettingsRecord{};
         LoadSettingsBytes(*bytes, settings);
+    } else if (file.error().refusal == FileRefusal::NotRegular) {
+        // A missing file quietly means the defaults, as it does for the window; this does not.
+        err << DescribeFileError(options.settings, file.error()) << "; using the defaults\n";
     }
     DownloadJob job = DownloadJobFromSettings(settings);
     job.tab = JobTab::Application;
@@ -87,7 +91,7 @@ DownloadJob JobFromOptions(const GlobalOptions& options) {
 class AppJobs {
   public:
     AppJobs(const GlobalOptions& options, LinkSetup setup, Console& con)
-        : job_(JobFromOptions(options)),
+        : job_(JobFromOptions(options, con.err)),
           setup_(std::move(setup)),
           host_(con.err, &con.err == &std::cerr && isatty(STDERR_FILENO) == 1),
           station_(host_, setup_.ports),
@@ -165,35 +169,38 @@ Outcome RunAppList(const GlobalOptions& options, Console& con) {
     const std::string finalLine = jobs.FinalLine(code);
     const AppDirectory& dir = jobs.Directory();
 
-    if (con.json) {
-        json doc;
-        doc["applications"] = json::array();
-        if (code == result::Ok) {
-            for (std::size_t i = 0; i < dir.listLines.size(); ++i)
-                doc["applications"].push_back(RecordJson(dir, i));
-        }
-        doc["result"] = code;
-        doc["message"] = finalLine;
-        con.out << doc.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-    } else if (code == result::Ok) {
+    json doc;
+    doc["applications"] = json::array();
+    if (code == result::Ok) {
         for (std::size_t i = 0; i < dir.listLines.size(); ++i) {
+            doc["applications"].push_back(RecordJson(dir, i));
+            if (con.json) continue;
             con.out << std::setw(2) << i + 1 << "  slot " << std::setw(2)
                     << int{dir.slotOfEntry[dir.listEntries[i]]} << "  "
                     << Printable(TrimTrailingSpaces(dir.listLines[i])) << '\n';
         }
     }
-    return Outcome{code, finalLine};
+    return Outcome{code, finalLine, std::move(doc)};
 }
 
 Outcome RunAppDelete(const GlobalOptions& options, const std::string& target, Console& con) {
     auto setup = MakeLinkSetup(options, con);
     if (!setup) return Outcome{kUsageExit, std::nullopt};
     AppJobs jobs(options, std::move(*setup), con);
+    json doc;
+    doc["target"] = Printable(target);
     // The window deletes from the list of its last Refresh; so does the command line.
     ResultCode code = jobs.List();
-    if (code == result::Ok)
-        code = jobs.Delete(ResolveListTarget(jobs.Directory(), target, con.err));
-    return Outcome{code, jobs.FinalLine(code)};
+    if (code == result::Ok) {
+        const int line = ResolveListTarget(jobs.Directory(), target, con.err);
+        if (line >= 0) {
+            doc["position"] = line + 1;
+            const auto& lines = jobs.Directory().listLines;
+            doc["name"] = Printable(TrimTrailingSpaces(lines[static_cast<std::size_t>(line)]));
+        }
+        code = jobs.Delete(line);
+    }
+    return Outcome{code, jobs.FinalLine(code), std::move(doc)};
 }
 
 Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& download,
@@ -238,12 +245,15 @@ Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& d
     job.deleteParamFiles = download.deleteFiles;
 
     const ResultCode code = jobs.Download({download.owner, download.passwordFile});
+    json doc;
     // The window shows the next serial numbers for the next terminal; the command reports them.
     if (serial && (!jobs.State().serialPart1.empty() || !jobs.State().serialPart2.empty())) {
-        con.out << "Next serial numbers: " << Printable(jobs.State().serialPart1) << ' '
-                << Printable(jobs.State().serialPart2) << '\n';
+        const std::string part1 = Printable(jobs.State().serialPart1);
+        const std::string part2 = Printable(jobs.State().serialPart2);
+        doc["next_serial"] = json::array({part1, part2});
+        if (!con.json) con.out << "Next serial numbers: " << part1 << ' ' << part2 << '\n';
     }
-    return Outcome{code, jobs.FinalLine(code)};
+    return Outcome{code, jobs.FinalLine(code), std::move(doc)};
 }
 
 }  // namespace dorvanes::cli

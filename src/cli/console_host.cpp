@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <ostream>
 
 #include "cli/offline_commands.h"
+#include "formats/file_io.h"
 
 namespace dorvanes::cli {
 
@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kBarWidth = 30;
 constexpr int kPromptPollMs = 10;
+// Only the first line, of which the terminal takes 8 characters, is used; a page is plenty.
+constexpr std::uint64_t kMaxPasswordFileSize = 4096;
 
 // The terminal settings a prompt replaced; written before `gEchoOff` is raised, so a signal
 // handler that sees the flag sees them too.
@@ -167,13 +169,17 @@ std::optional<std::string> ConsoleHost::AskPassword() {
     std::lock_guard lock(mutex_);
     EndLine();
     if (!answers_.passwordFile.empty()) {
-        std::ifstream in(answers_.passwordFile, std::ios::binary);
-        std::string password;
-        if (!in || !std::getline(in, password)) {
+        FileError error;
+        const auto bytes = ReadWholeFile(answers_.passwordFile, kMaxPasswordFileSize, &error);
+        if (!bytes) {
+            err_ << DescribeFileError(Printable(answers_.passwordFile), error) << '\n';
+        }
+        if (!bytes || bytes->empty()) {
             err_ << "Cannot read the super password from " << Printable(answers_.passwordFile)
                  << '\n';
             return std::nullopt;
         }
+        std::string password(bytes->begin(), std::find(bytes->begin(), bytes->end(), '\n'));
         if (!password.empty() && password.back() == '\r') password.pop_back();
         return password;
     }

@@ -53,20 +53,15 @@ Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMap
     const auto entries = setup.ports.Entries();
     const std::string message = ResultMessage(result::Ok).value_or(std::string());
 
-    if (con.json) {
-        json doc;
-        doc["ports"] = json::array();
-        for (const auto& e : entries) {
-            doc["ports"].push_back({{"name", e.name},
-                                    {"device", Printable(e.device.device)},
-                                    {"stable_path", Printable(e.device.stablePath)},
-                                    {"description", Printable(e.device.description)}});
-        }
-        doc["result"] = result::Ok;
-        doc["message"] = message;
-        con.out << doc.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-        return Outcome{result::Ok, message};
+    json doc;
+    doc["ports"] = json::array();
+    for (const auto& e : entries) {
+        doc["ports"].push_back({{"name", e.name},
+                                {"device", Printable(e.device.device)},
+                                {"stable_path", Printable(e.device.stablePath)},
+                                {"description", Printable(e.device.description)}});
     }
+    if (con.json) return Outcome{result::Ok, message, std::move(doc)};
 
     if (entries.empty()) con.out << "No serial ports found; map one with --port-map COMn=PATH\n";
     std::size_t deviceWidth = 0;
@@ -82,7 +77,7 @@ Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMap
         if (!description.empty()) device.resize(deviceWidth + 2, ' ');
         con.out << name << device << description << '\n';
     }
-    return Outcome{result::Ok, message};
+    return Outcome{result::Ok, message, std::move(doc)};
 }
 
 }  // namespace dorvanes::cli

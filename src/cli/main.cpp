@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
         "terminals, and inspects the files involved."};
     app.footer(
         "Exit status: the command's result code (0 is \"Download Ok !\"); 64 for a usage "
-        "error.\nThe last line on stdout is the result message.");
+        "error.\nThe last line on stdout is the result message (with --json, the document's "
+        "\"message\").");
     // Global options are also accepted after the command.
     app.fallthrough();
     app.require_subcommand(1);
@@ -28,7 +29,12 @@ int main(int argc, char** argv) {
     app.add_option("--port", g.port, "Serial port: COMn or a device path");
     std::vector<std::uint32_t> rates(dorvanes::kBaudRates.begin(), dorvanes::kBaudRates.end());
     app.add_option("--baud", g.baud, "Baud rate")->check(CLI::IsMember(rates));
-    app.add_flag("--usb", g.usb, "Use the USB link instead of a serial port");
+    app.add_flag("--usb", g.usb,
+                 "Use the terminal's USB link instead of a serial port. Not built yet: an app "
+                 "command with --usb (or with UseUsb in the settings file and no --port) stops "
+                 "at once with \"ERROR: Can't open USB device\" on stderr and exit status 25, "
+                 "sending nothing; other commands ignore it. A USB-serial adapter is a serial "
+                 "port: use --port");
     app.add_option("--port-map", g.portMaps, "Map a port name to a device: COMn=PATH (repeatable)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
@@ -38,7 +44,11 @@ int main(int argc, char** argv) {
             "COMn=PATH"));
     app.add_option("--settings", g.settings, "Settings file (read only)")->capture_default_str();
     app.add_option("--trace", g.trace, "Write the bytes exchanged with the terminal to FILE");
-    app.add_flag("--json", g.json, "Machine-readable output (one JSON line before the message)");
+    app.add_flag("--json", g.json,
+                 "Machine-readable output: stdout is exactly one JSON document (one line) "
+                 "holding the command's report, \"result\" (the exit status) and \"message\" "
+                 "(the last line otherwise printed); status texts stay on stderr, and a usage "
+                 "error (64) prints nothing on stdout");
 
     std::string path;
     std::string outPath;
@@ -165,7 +175,7 @@ int main(int argc, char** argv) {
     } else if (ports->parsed()) {
         if (auto setup = MakeLinkSetup(g, con)) outcome = RunPorts(*setup, g.portMaps, con);
     }
-    if (outcome.finalLine) std::cout << *outcome.finalLine << '\n';
-    std::cout.flush();
-    return outcome.exitCode;
+    const int exitCode = outcome.exitCode;
+    WriteOutcome(con, std::move(outcome));
+    return exitCode;
 }

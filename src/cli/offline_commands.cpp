@@ -28,17 +28,9 @@ std::string MessageFor(ResultCode code) {
     return ResultMessage(code).value_or(std::string());
 }
 
-// Ends a command: the JSON document (when asked for) and the line that closes stdout.
-Outcome Finish(Console& con, json& doc, ResultCode code,
-               std::optional<std::string> finalLine = std::nullopt) {
-    std::string line = finalLine ? *finalLine : MessageFor(code);
-    if (con.json) {
-        doc["result"] = code;
-        doc["message"] = line;
-        // Every string is ASCII already; the handler only guards against a slip.
-        con.out << doc.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-    }
-    return Outcome{code, line};
+// Ends a command with its report and the line that closes stdout.
+Outcome Finish(json& doc, ResultCode code, std::optional<std::string> finalLine = std::nullopt) {
+    return Outcome{code, finalLine ? *finalLine : MessageFor(code), std::move(doc)};
 }
 
 Outcome Usage(Console& con, const std::string& text) {
@@ -72,13 +64,15 @@ bool HasExtensionNoCase(std::string_view path, std::string_view ext) {
     return path.size() >= ext.size() && ToLowerAscii(path.substr(path.size() - ext.size())) == ext;
 }
 
-// Reads a whole input file; 2 with the reason on stderr when it cannot be read or is empty,
-// as an unopenable or empty PC file is everywhere else.
-ResultCode ReadInput(Console& con, const std::string& path, std::vector<std::uint8_t>& bytes) {
-    std::string reason;
-    auto data = ReadFileBytes(path, SIZE_MAX, &reason);
+// Reads a whole input file of at most maxSize bytes; 2 with the reason on stderr when it cannot
+// be read, is not a regular file, is larger or is empty, as an unopenable or empty PC file is
+// everywhere else.
+ResultCode ReadInput(Console& con, const std::string& path, std::uint64_t maxSize,
+                     std::vector<std::uint8_t>& bytes) {
+    FileError error;
+    auto data = ReadWholeFile(path, maxSize, &error);
     if (!data) {
-        con.err << WithReason(path + " could not be opened", reason) << '\n';
+        con.err << DescribeFileError(path, error) << '\n';
         return result::FileNotFound;
     }
     if (data->empty()) {
@@ -89,6 +83,13 @@ ResultCode ReadInput(Console& con, const std::string& path, std::vector<std::uin
     return result::Ok;
 }
 
+// An image or ".dwn" file refused unread, with the reason on stderr: 33 when it is too large for
+// the download, as the download itself says; 2 when it cannot be opened or is not a file.
+ResultCode RefuseImageFile(Console& con, const std::string& path, const FileError& error) {
+    con.err << DescribeFileError(path, error) << '\n';
+    return error.refusal == FileRefusal::TooLarge ? result::FileTypeError : result::FileNotFound;
+}
+
 std::string Ratio(std::size_t from, std::size_t to) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f%%",
@@ -97,6 +98,19 @@ std::string Ratio(std::size_t from, std::size_t to) {
 }
 
 }  // namespace
+
+void WriteOutcome(Console& con, Outcome outcome) {
+    if (!outcome.finalLine) return;
+    if (con.json) {
+        outcome.report["result"] = outcome.exitCode;
+        outcome.report["message"] = *outcome.finalLine;
+        // Every string is ASCII already; the handler only guards against a slip.
+        con.out << outcome.report.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    } else {
+        con.out << *outcome.finalLine << '\n';
+    }
+    con.out.flush();
+}
 
 std::string Printable(std::string_view text) {
     std::string out;
@@ -154,60 +168,59 @@ Outcome RunInfo(const std::string& path, Console& con) {
     std::uint32_t loadAddress = 0;
     AppInfoBlock info;
     AppImageKind kind = AppImageKind::Headered;
+    std::uint64_t fileSize = 0;
 
     if (HasExtensionNoCase(path, ".dwn")) {
         // Described as the image the download would convert it into; nothing is written.
-        std::string reason;
-        auto text = ReadFileBytes(path, SIZE_MAX, &reason);
+        FileError error;
+        auto text = ReadWholeFile(path, kMaxDwnFileSize, &error);
         if (!text) {
-            con.err << WithReason(path + " could not be opened", reason) << '\n';
-            return Finish(con, doc, result::FileNotFound);
+            return Finish(doc, RefuseImageFile(con, path, error));
         }
+        fileSize = text->size();
         std::vector<std::uint8_t> image;
         std::string message;
         std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
         ResultCode code = ConvertDwnBytes(chars, image, message);
         if (code != result::Ok) {
             if (!message.empty()) con.err << message << '\n';
-            return Finish(con, doc, code);
+            return Finish(doc, code);
         }
         code = ReadHeaderedAppInfoBytes(image, loadAddress, info);
         if (code != result::Ok) {
             con.err << path << ": the information block does not lie inside the image\n";
-            return Finish(con, doc, code);
+            return Finish(doc, code);
         }
     } else {
-        AppClassification c = ClassifyAppImage(path);
-        if (c.code == result::FileNotFound) {
-            con.err << path << " could not be opened\n";
-            return Finish(con, doc, c.code);
+        // Read once, through the one descriptor that was checked, then judged in memory.
+        FileError error;
+        auto file = ReadWholeFile(path, kMaxAppImageFileSize, &error);
+        if (!file) {
+            return Finish(doc, RefuseImageFile(con, path, error));
         }
+        fileSize = file->size();
+        AppClassification c = ClassifyAppImageBytes(path, *file);
         if (c.code != result::Ok) {
             con.err << path << ": not a \".bin\" name, or too short for an application image\n";
-            return Finish(con, doc, c.code);
+            return Finish(doc, c.code);
         }
         kind = c.kind;
         ResultCode code;
         if (kind == AppImageKind::Headered) {
-            code = ReadHeaderedAppInfo(path, loadAddress, info);
+            code = ReadHeaderedAppInfoBytes(*file, loadAddress, info);
         } else if (kind == AppImageKind::Unknown) {
             doc["kind"] = AppImageKindName(kind);
             con.err << path << ": no header or trailer\n";
-            return Finish(con, doc, result::FileFormatError);
+            return Finish(doc, result::FileFormatError);
         } else {
-            code = ReadTrailedAppInfo(path, loadAddress, info);
-        }
-        if (code == result::FileNotFound) {
-            con.err << path << " could not be opened\n";
-            return Finish(con, doc, code);
+            code = ReadTrailedAppInfoBytes(*file, loadAddress, info);
         }
         if (code != result::Ok) {
             con.err << path << ": the information block does not lie inside the file\n";
-            return Finish(con, doc, code);
+            return Finish(doc, code);
         }
     }
 
-    const std::uint64_t fileSize = FileSize(path).value_or(0);
     const std::string kindName = AppImageKindName(kind);
     const std::string name = Printable(info.TrimmedName());
     const std::string appId = Printable(info.AppId());
@@ -245,7 +258,7 @@ Outcome RunInfo(const std::string& path, Console& con) {
     doc["event_addr"] = eventAddr;
     doc["app_num"] = appNum;
     doc["file_size"] = fileSize;
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunConvert(const std::string& dwnPath, Console& con) {
@@ -263,7 +276,7 @@ Outcome RunConvert(const std::string& dwnPath, Console& con) {
         doc["output"] = Printable(binPath);
         if (!con.json) con.out << Printable(dwnPath) << " -> " << Printable(binPath) << '\n';
     }
-    return Finish(con, doc, code);
+    return Finish(doc, code);
 }
 
 Outcome RunCompress(const std::string& inPath, const std::string& outPath, bool font,
@@ -273,15 +286,15 @@ Outcome RunCompress(const std::string& inPath, const std::string& outPath, bool 
     doc["output"] = Printable(outPath);
     doc["font"] = font;
     std::vector<std::uint8_t> in;
-    if (ResultCode code = ReadInput(con, inPath, in); code != result::Ok)
-        return Finish(con, doc, code);
+    if (ResultCode code = ReadInput(con, inPath, kMaxCompressInputSize, in); code != result::Ok)
+        return Finish(doc, code);
 
     std::vector<std::uint8_t> stream = LzariEncode(in);
     std::vector<std::uint8_t> out = font ? WrapCompressedFont(stream) : std::move(stream);
     std::string reason;
     if (!WriteFileAtomic(outPath, out, &reason)) {
         con.err << WithReason(outPath + " could not be created", reason) << '\n';
-        return Finish(con, doc, result::FileNotFound);
+        return Finish(doc, result::FileNotFound);
     }
     Field(con, "Input:", Printable(inPath) + " (" + Grouped(in.size()) + " bytes)");
     Field(con, "Output:",
@@ -290,7 +303,7 @@ Outcome RunCompress(const std::string& inPath, const std::string& outPath, bool 
     Field(con, "Ratio:", Ratio(in.size(), out.size()));
     doc["input_size"] = in.size();
     doc["output_size"] = out.size();
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Console& con) {
@@ -298,8 +311,8 @@ Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Con
     doc["input"] = Printable(inPath);
     doc["output"] = Printable(outPath);
     std::vector<std::uint8_t> in;
-    if (ResultCode code = ReadInput(con, inPath, in); code != result::Ok)
-        return Finish(con, doc, code);
+    if (ResultCode code = ReadInput(con, inPath, kMaxDecompressInputSize, in); code != result::Ok)
+        return Finish(doc, code);
 
     std::span<const std::uint8_t> stream(in);
     const bool wrapped =
@@ -310,19 +323,19 @@ Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Con
         auto inner = UnwrapCompressedFont(in);
         if (!inner) {
             con.err << inPath << ": the font library header announces more than the file holds\n";
-            return Finish(con, doc, result::FileFormatError);
+            return Finish(doc, result::FileFormatError);
         }
         stream = *inner;
     }
     auto out = LzariDecode(stream);
     if (!out) {
         con.err << inPath << ": the compressed stream was refused\n";
-        return Finish(con, doc, result::FileFormatError);
+        return Finish(doc, result::FileFormatError);
     }
     std::string reason;
     if (!WriteFileAtomic(outPath, *out, &reason)) {
         con.err << WithReason(outPath + " could not be created", reason) << '\n';
-        return Finish(con, doc, result::FileNotFound);
+        return Finish(doc, result::FileNotFound);
     }
     Field(con, "Input:",
           Printable(inPath) + " (" + Grouped(in.size()) + " bytes" +
@@ -330,7 +343,7 @@ Outcome RunDecompress(const std::string& inPath, const std::string& outPath, Con
     Field(con, "Output:", Printable(outPath) + " (" + Grouped(out->size()) + " bytes)");
     doc["input_size"] = in.size();
     doc["output_size"] = out->size();
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::string>& keySpecs,
@@ -356,7 +369,7 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
     std::string message;
     if (!WriteKeyFile(outPath, keys, message)) {
         con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
-        return Finish(con, doc, result::FileNotFound, std::string(kKeyFileErrorText));
+        return Finish(doc, result::FileNotFound, std::string(kKeyFileErrorText));
     }
     std::vector<int> indexes;
     for (const auto& [index, record] : keys)
@@ -368,34 +381,31 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
     }
     doc["total"] = indexes.size();
     doc["indexes"] = indexes;
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 Outcome RunKeyfileList(const std::string& path, Console& con) {
     json doc;
     doc["path"] = Printable(path);
-    // One read of at most one byte past the generator's limit serves both checks below.
-    std::string reason;
-    auto bytes = ReadFileBytes(path, kKeyFileMaxEditBytes + 1, &reason);
+    // The generator's limit: a longer file is refused unread.
+    FileError error;
+    auto bytes = ReadWholeFile(path, kKeyFileMaxEditBytes, &error);
     if (!bytes) {
-        con.err << WithReason(path + " could not be opened", reason) << '\n'
-                << kKeyFileErrorText << '\n';
-        return Finish(con, doc, result::FileNotFound, std::string(kKeyFileErrorText));
-    }
-    if (bytes->size() > kKeyFileMaxEditBytes) {
-        con.err << path << " is longer than " << kKeyFileMaxEditBytes << " bytes\n"
-                << kKeyFileErrorText << '\n';
-        return Finish(con, doc, result::FileFormatError, std::string(kKeyFileErrorText));
+        con.err << DescribeFileError(path, error) << '\n' << kKeyFileErrorText << '\n';
+        return Finish(
+            doc,
+            error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound,
+            std::string(kKeyFileErrorText));
     }
     KeyFileContents contents;
     std::string message;
     if (!ParseKeyFileForEditing(*bytes, contents, message)) {
         con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
-        return Finish(con, doc, result::FileFormatError, std::string(kKeyFileErrorText));
+        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
     }
     if (!contents.hasMagic) {
         con.err << path << ": not a key file\n";
-        return Finish(con, doc, result::FileFormatError);
+        return Finish(doc, result::FileFormatError);
     }
     if (contents.recordCount > static_cast<std::size_t>(kKeyMaxIndex)) {
         con.err << path << " holds " << contents.recordCount << " records; those past index "
@@ -422,7 +432,7 @@ Outcome RunKeyfileList(const std::string& path, Console& con) {
     doc["next_index"] = contents.nextIndex;
     doc["download_result"] = check;
     doc["download_accepted"] = check == result::Ok;
-    return Finish(con, doc, check);
+    return Finish(doc, check);
 }
 
 namespace {
@@ -476,17 +486,16 @@ Outcome RunSettingsShow(const std::string& path, Console& con) {
     json doc;
     doc["file"] = Printable(path);
     SettingsRecord rec;  // all zero: a short file leaves the rest as the program starts with
-    std::string reason;
-    // Bounded read: a longer file's extra bytes are ignored anyway.
-    auto bytes = ReadFileBytes(path, kSettingsSize + 1, &reason);
+    // Only the record is read: a longer file's extra bytes are ignored anyway.
+    InputFile file(path, kAnyFileSize);
+    auto bytes = file.ReadHead(kSettingsSize);
     if (!bytes) {
         rec = SettingsRecord::Defaults();
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
             con.err << path << " does not exist; showing the defaults a new file would hold\n";
         } else {
-            con.err << WithReason(path + " could not be opened", reason)
-                    << "; showing the defaults\n";
+            con.err << DescribeFileError(path, file.error()) << "; showing the defaults\n";
         }
         doc["defaults"] = true;
         doc["short"] = false;
@@ -495,7 +504,7 @@ Outcome RunSettingsShow(const std::string& path, Console& con) {
         if (bytes->size() < kSettingsSize) {
             con.err << path << " holds " << bytes->size() << " of " << kSettingsSize
                     << " bytes; the fields it lacks show as zero\n";
-        } else if (bytes->size() > kSettingsSize) {
+        } else if (file.size() > kSettingsSize) {
             con.err << path << " is longer than " << kSettingsSize
                     << " bytes; the extra bytes are ignored\n";
         }
@@ -548,7 +557,7 @@ Outcome RunSettingsShow(const std::string& path, Console& con) {
     p.Flag("DeleteParamFiles", off::DeleteParamFiles);
     p.Flag("KbdSelected", off::KbdSelected);
     p.Text("KbdPath", off::KbdPath, kPathFieldSize);
-    return Finish(con, doc, result::Ok);
+    return Finish(doc, result::Ok);
 }
 
 }  // namespace dorvanes::cli

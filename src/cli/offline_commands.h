@@ -5,15 +5,25 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "formats/app_image.h"
+#include "formats/lzari.h"
+
 namespace dorvanes::cli {
 
 // Exit status for a command line that cannot be run as written.
 inline constexpr int kUsageExit = 64;
+
+// The largest file `compress` reads: compression serves the download, which sends no more.
+inline constexpr std::uint64_t kMaxCompressInputSize = kMaxAppImageFileSize;
+// The largest file `decompress` reads: the most `compress` makes of such an input.
+inline constexpr std::uint64_t kMaxDecompressInputSize =
+    kCompressedFontHeaderSize + LzariMaxEncodedSize(kMaxCompressInputSize);
 
 // Where a command reports: `out` for what it reports, `err` for messages as they happen.
 struct Console {
@@ -22,11 +32,17 @@ struct Console {
     bool json = false;
 };
 
-// How a command ended: its exit status and the last line for stdout (none after a usage error).
+// How a command ended: its exit status, the last line for stdout (none after a usage error) and
+// what it reports under --json.
 struct Outcome {
     int exitCode = 0;
     std::optional<std::string> finalLine;
+    nlohmann::json report = nlohmann::json::object();  // the command's own fields
 };
+
+// Ends stdout: under --json exactly one document, the report with `result` and `message`;
+// otherwise the final line. Nothing after a usage error.
+void WriteOutcome(Console& con, Outcome outcome);
 
 Outcome RunInfo(const std::string& path, Console& con);
 Outcome RunConvert(const std::string& dwnPath, Console& con);

@@ -1,11 +1,6 @@
 #include "formats/app_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "formats/bytes.h"
@@ -79,44 +74,6 @@ std::optional<std::uint64_t> TrailedOffset(const std::uint8_t* head, std::uint64
     if (at > fileSize || fileSize - at < kAppInfoSize) return std::nullopt;
     return at;
 }
-
-// A read-only descriptor closed on every path out; a directory counts as not openable.
-class InputFile {
-  public:
-    explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0) size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    }
-    ~InputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
-    bool opened() const { return fd_ >= 0; }
-    std::uint64_t size() const { return size_; }
-
-    // True only when all n bytes at `offset` were read.
-    bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t n) const {
-        while (n > 0) {
-            ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            out += r;
-            n -= static_cast<std::size_t>(r);
-            offset += static_cast<std::uint64_t>(r);
-        }
-        return true;
-    }
-
-  private:
-    int fd_;
-    std::uint64_t size_ = 0;
-};
 
 std::string Field(const std::array<std::uint8_t, kAppInfoSize>& bytes, std::size_t offset,
                   std::size_t width) {
@@ -253,30 +210,30 @@ ResultCode ReadTrailedAppInfoBytes(std::span<const std::uint8_t> file, std::uint
 }
 
 AppClassification ClassifyAppImage(const std::string& path) {
-    InputFile in(path);
-    if (!in.opened()) return ClassifyFailed(result::FileNotFound);
+    // Any size: only the head and the trailer are read.
+    InputFile in(path, kAnyFileSize);
+    if (!in.ok()) return ClassifyFailed(result::FileNotFound);
     if (!ContainsNoCase(path, ".bin")) return ClassifyFailed(result::HeaderInconsistent);
     std::uint8_t head[kClassifyHeadSize];
-    if (!in.ReadAt(0, head, sizeof head)) return ClassifyFailed(result::HeaderInconsistent);
+    if (!in.ReadAt(0, head)) return ClassifyFailed(result::HeaderInconsistent);
     if (HasMagic(head)) return Classified(AppImageKind::Headered);
     std::uint8_t trailer[kAppImageTrailerSize];
-    if (in.size() < kAppImageTrailerSize ||
-        !in.ReadAt(in.size() - kAppImageTrailerSize, trailer, sizeof trailer))
+    if (in.size() < kAppImageTrailerSize || !in.ReadAt(in.size() - kAppImageTrailerSize, trailer))
         return ClassifyFailed(result::HeaderInconsistent);
     return Classified(KindFromTrailer(trailer));
 }
 
 ResultCode ReadHeaderedAppInfo(const std::string& path, std::uint32_t& loadAddress,
                                AppInfoBlock& info) {
-    InputFile in(path);
-    if (!in.opened()) return result::FileNotFound;
+    InputFile in(path, kAnyFileSize);
+    if (!in.ok()) return result::FileNotFound;
     std::uint8_t head[kHeaderedHeadSize];
-    if (!in.ReadAt(0, head, sizeof head)) return result::HeaderInconsistent;
+    if (!in.ReadAt(0, head)) return result::HeaderInconsistent;
     std::uint32_t load = 0;
     auto at = HeaderedOffset(head, in.size(), load);
     // Read aside so a failed read leaves the caller's block as it was.
     AppInfoBlock block;
-    if (!at || !in.ReadAt(*at, block.bytes.data(), kAppInfoSize)) return result::HeaderInconsistent;
+    if (!at || !in.ReadAt(*at, block.bytes)) return result::HeaderInconsistent;
     info = block;
     loadAddress = load;
     return result::Ok;
@@ -284,13 +241,13 @@ ResultCode ReadHeaderedAppInfo(const std::string& path, std::uint32_t& loadAddre
 
 ResultCode ReadTrailedAppInfo(const std::string& path, std::uint32_t& loadAddress,
                               AppInfoBlock& info) {
-    InputFile in(path);
-    if (!in.opened()) return result::FileNotFound;
+    InputFile in(path, kAnyFileSize);
+    if (!in.ok()) return result::FileNotFound;
     std::uint8_t head[kTrailedHeadSize];
-    if (!in.ReadAt(0, head, sizeof head)) return result::HeaderInconsistent;
+    if (!in.ReadAt(0, head)) return result::HeaderInconsistent;
     auto at = TrailedOffset(head, in.size());
     AppInfoBlock block;
-    if (!at || !in.ReadAt(*at, block.bytes.data(), kAppInfoSize)) return result::HeaderInconsistent;
+    if (!at || !in.ReadAt(*at, block.bytes)) return result::HeaderInconsistent;
     info = block;
     loadAddress = 0;
     return result::Ok;

@@ -29,10 +29,14 @@ const char* AppImageKindName(AppImageKind kind);  // "KindHeadered", ...
 inline constexpr char kAppImageMagic[] = "KOVAPP23";
 inline constexpr std::size_t kAppInfoSize = 256;
 inline constexpr std::size_t kAppImageTrailerSize = 12;
+// The largest image file the terminal's download buffer takes; readers of a whole image file
+// refuse a larger one unread.
+inline constexpr std::uint64_t kMaxAppImageFileSize = 6000000;
 
 // Classification keeps the open failure (2) apart from KindQ23saSub (also 2 as a raw byte).
 struct AppClassification {
-    ResultCode code = result::Ok;  // 0, or 2 (cannot open) / 31 (not ".bin", short, no trailer)
+    // 0, or 2 (cannot open, not a regular file) / 31 (not ".bin", short, no trailer)
+    ResultCode code = result::Ok;
     AppImageKind kind = AppImageKind::Unknown;  // valid when code is 0
 };
 
@@ -69,8 +73,9 @@ ResultCode ReadHeaderedAppInfoBytes(std::span<const std::uint8_t> file, std::uin
 ResultCode ReadTrailedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
                                    AppInfoBlock& info);
 
-// File forms: read only the bytes they need. 2 when the file cannot be opened; 31 for a short
-// read or an information block that does not lie wholly inside the file.
+// File forms: read only the bytes they need, from a file of any size. 2 when the file cannot be
+// opened or is not a regular file; 31 for a short read or an information block that does not
+// lie wholly inside the file.
 AppClassification ClassifyAppImage(const std::string& path);
 ResultCode ReadHeaderedAppInfo(const std::string& path, std::uint32_t& loadAddress,
                                AppInfoBlock& info);

@@ -109,8 +109,7 @@ bool ParseKeyFileForEditing(std::span<const std::uint8_t> file, KeyFileContents&
 }
 
 bool ReadKeyFileForEditing(const std::string& path, KeyFileContents& out, std::string& message) {
-    // One byte more than the limit is enough to tell an oversized file.
-    auto file = ReadFileBytes(path, kKeyFileMaxEditBytes + 1);
+    auto file = ReadWholeFile(path, kKeyFileMaxEditBytes);
     if (!file) {
         message = kKeyFileErrorText;
         return false;
@@ -142,9 +141,14 @@ ResultCode ParseKeyFileForDownload(std::span<const std::uint8_t> file,
     return result::Ok;
 }
 
+ResultCode KeyFileReadFailure(const FileError& error) {
+    return error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound;
+}
+
 ResultCode ReadKeyFileForDownload(const std::string& path, std::vector<KeyRecord>& records) {
-    auto file = ReadFileBytes(path, kKeyFileMagicSize + kKeyFileMaxDownloadArea + 1);
-    if (!file) return result::FileNotFound;
+    FileError error;
+    auto file = ReadWholeFile(path, kKeyFileMaxDownloadBytes, &error);
+    if (!file) return KeyFileReadFailure(error);
     return ParseKeyFileForDownload(*file, records);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "formats/des.h"
+#include "formats/file_io.h"
 
 namespace dorvanes {
 
@@ -20,7 +21,8 @@ inline constexpr DesKey kKeyFileKey = {'Q', 'M', 'W', 'Z', 'K', 'T', 'R', 'V'};
 inline constexpr std::size_t kKeyRecordSize = 10;
 inline constexpr std::size_t kKeyFileMaxEditBytes = 2048;     // the generator opens no more
 inline constexpr std::size_t kKeyFileMaxDownloadArea = 2000;  // the download sends no more
-inline constexpr int kKeyMaxIndex = 100;                      // indexes the generator offers
+inline constexpr std::size_t kKeyFileMaxDownloadBytes = kKeyFileMagicSize + kKeyFileMaxDownloadArea;
+inline constexpr int kKeyMaxIndex = 100;  // indexes the generator offers
 inline constexpr char kKeyFileErrorText[] = "Key file error !";
 
 // Bytes 0-7 the key, byte 8 the XOR of bytes 0-7, byte 9 0x80 + index; all zero when unused.
@@ -45,16 +47,20 @@ struct KeyFileContents {
     std::size_t recordCount = 0;    // R
     int nextIndex = 1;              // R + 1
 };
-// Generator reading: false with "Key file error !" when the file cannot be opened or is longer
-// than 2048 bytes. Records beyond kKeyMaxIndex are not taken (the table holds 100).
+// Generator reading: false with "Key file error !" when the file cannot be opened, is not a
+// regular file or is longer than 2048 bytes (then it is not read). Records beyond kKeyMaxIndex are
+// not taken (the table holds 100).
 bool ReadKeyFileForEditing(const std::string& path, KeyFileContents& out, std::string& message);
 bool ParseKeyFileForEditing(std::span<const std::uint8_t> file, KeyFileContents& out,
                             std::string& message);
 
 // Download reading: the decrypted records 1..R with index bytes of 0x80 filled in from their
-// position. 2 when the file cannot be opened; 24 for a short file, a wrong magic, a record
-// area outside 1..2000 bytes, or a record with an index byte below 0x80.
+// position. 2 when the file cannot be opened or is not a regular file; 24 for a short file, a
+// wrong magic, a record area outside 1..2000 bytes (a longer file is not read), or a record with
+// an index byte below 0x80.
 ResultCode ReadKeyFileForDownload(const std::string& path, std::vector<KeyRecord>& records);
+// The download's code for a key file ReadWholeFile refused: 24 when too long, else 2.
+ResultCode KeyFileReadFailure(const FileError& error);
 ResultCode ParseKeyFileForDownload(std::span<const std::uint8_t> file,
                                    std::vector<KeyRecord>& records);
 

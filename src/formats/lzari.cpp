@@ -16,7 +16,7 @@ constexpr int kSymbols = 256 - kThreshold + kLookahead;  // 314: literals, then 
 constexpr int kNil = kWindow;                            // "no node" in the match trees
 constexpr int kStart = kWindow - kLookahead;             // r = 4036 at the start
 constexpr std::uint8_t kWindowFill = 0x20;
-constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kHeaderSize = kLzariHeaderSize;
 
 constexpr std::uint32_t kQ1 = 0x8000;
 constexpr std::uint32_t kQ2 = 0x10000;
@@ -339,15 +339,6 @@ struct LzariEncoder::State {
         Finish();
     }
 };
-
-std::size_t LzariMaxEncodedSize(std::size_t n) {
-    // Every symbol codes at least one byte and narrows the coder's range by less than 2^16
-    // (a match with its position: under 2^31 for 3 or more bytes), so fewer than 16 bits per
-    // input byte, plus two finishing bits rounded up to a byte, plus the header.
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    if (n > (kMax - kHeaderSize - 1) / 2) return kMax;
-    return kHeaderSize + 2 * n + 1;
-}
 
 LzariEncoder::LzariEncoder() : state_(std::make_unique<State>()) {}
 LzariEncoder::~LzariEncoder() = default;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,8 +12,18 @@
 
 namespace dorvanes {
 
+// The stream's header: the uncompressed length, 4 bytes big-endian.
+inline constexpr std::size_t kLzariHeaderSize = 4;
+
 // Output bound for an input of n bytes: header plus worst-case coder growth.
-std::size_t LzariMaxEncodedSize(std::size_t n);
+constexpr std::size_t LzariMaxEncodedSize(std::size_t n) {
+    // Every symbol codes at least one byte and narrows the coder's range by less than 2^16
+    // (a match with its position: under 2^31 for 3 or more bytes), so fewer than 16 bits per
+    // input byte, plus two finishing bits rounded up to a byte, plus the header.
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    if (n > (kMax - kLzariHeaderSize - 1) / 2) return kMax;
+    return kLzariHeaderSize + 2 * n + 1;
+}
 
 // The encoder's working area (window, trees, model). Reset at every call; one call at a time.
 class LzariEncoder {

@@ -68,10 +68,11 @@ bool ParseParamFile(std::span<const std::uint8_t> file, ParamTable& table, std::
 }
 
 bool ReadParamFile(const std::string& path, ParamTable& table, std::string& message) {
-    // One record's worth past the limit is enough to refuse an oversized file unread.
-    auto file = ReadFileBytes(path, (kParamMaxReadRecords + 1) * kParamRecordSize);
+    FileError error;
+    auto file = ReadWholeFile(path, kParamMaxReadRecords * kParamRecordSize, &error);
     if (!file) {
-        message = CannotCreate(path);
+        message = error.refusal == FileRefusal::TooLarge ? std::string(kFormatErrorText)
+                                                         : CannotCreate(path);
         return false;
     }
     return ParseParamFile(*file, table, message);

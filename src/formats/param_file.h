@@ -37,7 +37,8 @@ ParamTable EmptyParamTable();
 // Fills `table` from a file's bytes. false with "File Format Error!" (table untouched) when the
 // length is not a multiple of 128 or exceeds 64000.
 bool ParseParamFile(std::span<const std::uint8_t> file, ParamTable& table, std::string& message);
-// As above from a path; an open failure gives "<path> could not be created".
+// As above from a path; a file that cannot be opened or is not a regular file gives "<path>
+// could not be created", one over 64000 bytes "File Format Error!" without being read.
 bool ReadParamFile(const std::string& path, ParamTable& table, std::string& message);
 
 // Records 1..m, where record m + 1 is the first with an empty name, m at most 499.

@@ -72,7 +72,7 @@ int LoadSettings(const std::string& path, SettingsRecord& record) {
     if (file) return LoadSettingsBytes(*file, record);
     record = SettingsRecord::Defaults();
     // Only a missing file is replaced by a new one; a file that exists but cannot be read
-    // (permissions, a folder) is left alone rather than overwritten with defaults.
+    // (permissions, a folder, a FIFO) is left alone rather than overwritten with defaults.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
         SaveSettings(path, record);

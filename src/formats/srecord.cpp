@@ -146,16 +146,18 @@ ResultCode ConvertDwnToBin(const std::string& dwnPath, std::string& binPath, std
     binPath = DwnToBinPath(dwnPath);
     if (binPath.empty()) return result::FileTypeError;
 
-    std::string reason;
-    auto text = ReadFileBytes(dwnPath, SIZE_MAX, &reason);
+    FileError error;
+    auto text = ReadWholeFile(dwnPath, kMaxDwnFileSize, &error);
     if (!text) {
-        message = dwnPath + " could not be opened: " + reason;
-        return result::FileNotFound;
+        message = DescribeFileError(dwnPath, error);
+        return error.refusal == FileRefusal::TooLarge ? result::FileTypeError
+                                                      : result::FileNotFound;
     }
     std::vector<std::uint8_t> bin;
     std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
     // Converted in memory first so a malformed file never replaces a good ".bin".
     if (ResultCode rc = ConvertDwnBytes(view, bin, message); rc != result::Ok) return rc;
+    std::string reason;
     if (!WriteFileAtomic(binPath, bin, &reason)) {
         message = binPath + " could not be created: " + reason;
         return result::FileNotFound;

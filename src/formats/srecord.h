@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "common/result.h"
+#include "formats/app_image.h"
 
 namespace dorvanes {
 
 // The ".bin" path for a ".dwn" path: the last ".dwn" (any case, not at index 0) replaced by
 // ".bin", the rest keeping its case. Empty when the path holds no ".dwn".
 std::string DwnToBinPath(std::string_view dwnPath);
+
+// The largest ".dwn" text converted: eight characters for each byte of the largest image the
+// download takes, which S-records of as few as three data bytes each stay within.
+inline constexpr std::uint64_t kMaxDwnFileSize = 8 * kMaxAppImageFileSize;
 
 // Converts S-record text into a headered image ("KOVAPP23", eight address characters, data).
 // Returns 0, or 33 with message "File Format Error!" for a malformed or cut-short record.
@@ -24,8 +29,9 @@ ResultCode ConvertDwnBytes(std::string_view text, std::vector<std::uint8_t>& bin
 
 // Converts the ".dwn" file at dwnPath into the ".bin" beside it (written atomically).
 // Returns 0; 33 when the path has no ".dwn" (no message) or the text is malformed
-// ("File Format Error!"); 2 when the input cannot be opened ("<path> could not be opened") or
-// the output cannot be created ("<bin path> could not be created"). `message` receives the text
+// ("File Format Error!") or the input is larger than kMaxDwnFileSize; 2 when the input cannot be
+// opened or is not a regular file (DescribeFileError's text) or the output cannot be created
+// ("<bin path> could not be created"). `message` receives the text
 // the caller shows in a message box (empty when none); `binPath` receives the output path.
 ResultCode ConvertDwnToBin(const std::string& dwnPath, std::string& binPath, std::string& message);
 

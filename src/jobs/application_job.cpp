@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -37,6 +36,9 @@ constexpr std::uint8_t kLastNonParameterType = 3;
 constexpr int kSerialRegistration = 8;
 
 constexpr std::uint32_t kMaxStructuredInfoOffset = 1048576;
+// A list holds a line of at most 999 characters for each program slot (0 to 24); twice that
+// leaves room for blank lines and repeats.
+constexpr std::uint64_t kMaxConfigurationListSize = 2 * 25 * (kListPieceSize + 1);
 
 bool IsSubKind(AppImageKind kind) {
     return kind == AppImageKind::Q23saSub || kind == AppImageKind::Q35Sub;
@@ -60,33 +62,22 @@ std::string Extension(const std::string& path) {
     return dot == std::string::npos ? std::string() : ToLowerAscii(name.substr(dot));
 }
 
-// The size of a PC file, or nullopt when it cannot be opened as a regular file.
-std::optional<std::uint64_t> PcFileSize(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return std::nullopt;
-    return size;
-}
-
-// The download procedures' own refusals of a PC file (open, empty, too large), checked before
-// anything on the terminal is deleted or created for it.
+// The download procedures' own refusals of a PC file (open, not a regular file, empty, too
+// large), checked before anything on the terminal is deleted or created for it.
 ResultCode CheckPcFile(const std::string& path) {
-    const auto size = PcFileSize(path);
-    if (!size || *size == 0) return result::FileNotFound;
-    if (*size > kMaxDownloadFileSize) return result::FileTypeError;
+    const InputFile file(path, kMaxDownloadFileSize);
+    if (file.error().refusal == FileRefusal::TooLarge) return result::FileTypeError;
+    if (!file.ok() || file.size() == 0) return result::FileNotFound;
     return result::Ok;
 }
 
+// A file too large to send is refused before any of it is read, whatever it holds.
+bool TooLargeToSend(const std::string& path) {
+    return InputFile(path, kMaxDownloadFileSize).error().refusal == FileRefusal::TooLarge;
+}
+
 std::optional<std::vector<std::uint8_t>> ReadHead(const std::string& path, std::size_t count) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<std::uint8_t> head(count);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(count));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    return head;
+    return ReadFileBytes(path, count);
 }
 
 // What the program download will refuse, so an installed copy is not deleted for a program
@@ -208,11 +199,13 @@ class ApplicationRun {
 
     ResultCode ConfigurationListStep(const std::string& listPath) {
         usedList_ = true;
-        std::ifstream in(listPath, std::ios::binary);
-        if (!in) return result::CannotOpenPosFile;
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        in.close();
+        FileError error;
+        const auto bytes = ReadWholeFile(listPath, kMaxConfigurationListSize, &error);
+        if (!bytes) {
+            return error.refusal == FileRefusal::TooLarge ? result::FileTypeError
+                                                          : result::CannotOpenPosFile;
+        }
+        const std::string text(bytes->begin(), bytes->end());
 
         const std::string folder = fs::path(listPath).parent_path().string();
         for (const auto& fields : ParseConfigurationList(text, folder)) {
@@ -252,6 +245,7 @@ class ApplicationRun {
         std::uint32_t loadAddress = 0;
         AppInfoBlock info;
         if (DwnToBinPath(path).empty()) {
+            if (TooLargeToSend(path)) return result::FileTypeError;
             const AppClassification found = ClassifyAppImage(path);
             if (found.code != result::Ok) return found.code;
             kind = found.kind;

@@ -58,18 +58,17 @@ std::string TerminalName(const DownloadState& state, const std::string& path, st
     return ParameterFileTerminalName(path);
 }
 
-// The PC file, checked and read before the terminal is touched: 2 when it cannot be read or
-// is empty, 33 when it is too large to send.
+// The PC file, checked and read before the terminal is touched: 2 when it cannot be read, is
+// not a regular file or is empty, 33 when it is too large to send (then it is not read).
 ResultCode ReadPcFile(const std::string& path, Bytes& data) {
-    const std::optional<std::uint64_t> size = FileSize(path);
-    if (!size || *size == 0) return result::FileNotFound;
-    if (*size > kMaxDownloadFileSize) return result::FileTypeError;
-    std::optional<Bytes> bytes = ReadFileBytes(path, kMaxDownloadFileSize + 1);
+    FileError error;
+    std::optional<Bytes> bytes = ReadWholeFile(path, kMaxDownloadFileSize, &error);
+    if (!bytes && error.refusal == FileRefusal::TooLarge) return result::FileTypeError;
     if (!bytes || bytes->empty()) return result::FileNotFound;
-    if (bytes->size() > kMaxDownloadFileSize) return result::FileTypeError;
     data = std::move(*bytes);
     return result::Ok;
 }
+static_assert(kMaxDownloadFileSize == kMaxAppImageFileSize);
 
 std::string LoadTimeDigits(const DownloadState& state) {
     std::tm t{};

@@ -21,9 +21,10 @@ struct KeyPayload {
 };
 
 ResultCode PrepareKeyFile(const std::string& path, const DesKey& passwordKey, KeyPayload& out) {
+    FileError error;
     const std::optional<std::vector<std::uint8_t>> file =
-        ReadFileBytes(path, kKeyFileMagicSize + kKeyFileMaxDownloadArea + 1);
-    if (!file) return result::FileNotFound;
+        ReadWholeFile(path, kKeyFileMaxDownloadBytes, &error);
+    if (!file) return KeyFileReadFailure(error);
 
     // The parser judges the shape and numbers the records; the rest of the decrypted area
     // beyond the last whole record travels as it decrypted.

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +35,22 @@ namespace {
 using dorvanes::test::LastLine;
 using dorvanes::test::RunResult;
 
-// Runs the CLI with `args` (in `cwd` when given).
+// Runs the CLI with `args` (in `cwd` when given); a run that hangs is killed and fails.
 RunResult RunCli(const std::vector<std::string>& args, const std::string& cwd = {}) {
     dorvanes::test::RunOptions options;
     options.cwd = cwd;
+    options.killAfterMs = 60000;
     return dorvanes::test::RunProgram(DORVANES_CLI, args, options);
+}
+
+// The whole of stdout as one JSON document, as `jq` reads it: any text after it fails the test.
+nlohmann::json Document(const RunResult& r) {
+    try {
+        return nlohmann::json::parse(r.out);
+    } catch (const nlohmann::json::parse_error& e) {
+        ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << r.out;
+        return nlohmann::json::object();
+    }
 }
 
 // The value of a report line "Label:   value", or nullopt when there is no such line.
@@ -339,8 +353,8 @@ TEST_F(CliTest, InfoEscapesControlBytesFromTheFile) {
     // A byte that is not UTF-8 must not break the JSON document.
     RunResult json = RunCli({"--json", "info", path});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(LastLine(json.out), "Download Ok !");
-    auto doc = nlohmann::json::parse(json.out.substr(0, json.out.find('\n')));
+    auto doc = Document(json);
+    EXPECT_EQ(doc["message"], "Download Ok !");
     EXPECT_EQ(doc["app_name"], "Evil\\x1B[2J\\xFF");
 }
 
@@ -350,8 +364,7 @@ TEST_F(CliTest, InfoJsonCarriesTheFieldsAndTheResult) {
     const std::string path = Write("app.bin", bin);
     RunResult r = RunCli({"info", path, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(LastLine(r.out), "Download Ok !");
-    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    auto doc = Document(r);
     EXPECT_EQ(doc["result"], 0);
     EXPECT_EQ(doc["message"], "Download Ok !");
     EXPECT_EQ(doc["kind"], "KindHeadered");
@@ -365,10 +378,9 @@ TEST_F(CliTest, InfoJsonCarriesTheFieldsAndTheResult) {
 
     RunResult missing = RunCli({"--json", "info", Path("none.bin")});
     EXPECT_EQ(missing.status, 2);
-    auto err = nlohmann::json::parse(missing.out.substr(0, missing.out.find('\n')));
+    auto err = Document(missing);
     EXPECT_EQ(err["result"], 2);
     EXPECT_EQ(err["message"], "File does not exist!");
-    EXPECT_EQ(LastLine(missing.out), "File does not exist!");
 }
 
 TEST(CliExamples, InfoShowsTheDemoApplication) {
@@ -621,8 +633,7 @@ TEST_F(CliTest, KeyfileListJson) {
     const std::string path = Write("gap.key", dorvanes::BuildKeyFile(keys));
     RunResult r = RunCli({"--json", "keyfile", "list", path});
     EXPECT_EQ(r.status, 24);
-    EXPECT_EQ(LastLine(r.out), "File Format Error!");
-    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    auto doc = Document(r);
     EXPECT_EQ(doc["path"], path);
     EXPECT_EQ(doc["total"], 2);
     EXPECT_EQ(doc["indexes"], nlohmann::json::array({1, 3}));
@@ -842,8 +853,7 @@ TEST_F(CliTest, PortsJson) {
     RunResult r =
         RunCli({"--json", "--port-map", "COM32=/dev/pts/77", "--port-map", "COM2=/tmp/x", "ports"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(LastLine(r.out), "Download Ok !");
-    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    auto doc = Document(r);
     EXPECT_EQ(doc["result"], 0);
     EXPECT_EQ(doc["message"], "Download Ok !");
     ASSERT_TRUE(doc["ports"].is_array());
@@ -879,6 +889,173 @@ TEST_F(CliTest, TraceFileIsCreatedOrRefusedAsAUsageError) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// --json: stdout is one document for every command, on success and on failure
+
+TEST_F(CliTest, JsonIsOneDocumentWithResultAndMessageForEveryCommand) {
+    const std::uint32_t load = 0x00620000;
+    const std::string bin =
+        Write("app.bin", HeaderedBin(load, ImageBody(load, InfoBlock(AppFields{}), 64)));
+    const std::string dwn =
+        Write("two.dwn", SRec(0, 0, {}) + SRec(1, 0x1000, Bytes(16, 0xA1)) + SRec(9, 0, {}));
+    const std::string plain = Write("plain.txt", "abc");
+    const std::string packed =
+        Write("abc.lz", Bytes{0x00, 0x00, 0x00, 0x03, 0xB0, 0xA8, 0xC2, 0x00});
+    const std::string demoKey = std::string(DORVANES_EXAMPLES_DIR) + "/demo.key";
+    // Nothing behind this port: the app commands end as a terminal that is not there does.
+    const std::string port = Path("no-such-port");
+    const std::vector<std::string> link = {"--port", port, "--settings", Path("none.ini")};
+    auto withLink = [&link](std::vector<std::string> command) {
+        command.insert(command.begin(), link.begin(), link.end());
+        return command;
+    };
+    const std::string openFailed = "Open serial port[" + port + "] failed !";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+        std::string field;  // a field of the command's own report
+    };
+    const Case cases[] = {
+        {{"info", bin}, 0, "Download Ok !", "app_name"},
+        {{"info", Path("missing.bin")}, 2, "File does not exist!", "file"},
+        {{"convert", dwn}, 0, "Download Ok !", "output"},
+        {{"convert", Path("missing.dwn")}, 2, "File does not exist!", "input"},
+        {{"compress", plain, Path("out.lz")}, 0, "Download Ok !", "output_size"},
+        {{"compress", Path("missing"), Path("out.lz")}, 2, "File does not exist!", "input"},
+        {{"decompress", packed, Path("out.txt")}, 0, "Download Ok !", "output_size"},
+        {{"decompress", plain, Path("out.txt")}, 24, "File Format Error!", "input"},
+        {{"keyfile", "create", Path("k.key"), "--key", "1=0123456789ABCDEF"},
+         0,
+         "Download Ok !",
+         "indexes"},
+        {{"keyfile", "create", Path("no-dir/k.key"), "--key", "1=0123456789ABCDEF"},
+         2,
+         "Key file error !",
+         "path"},
+        {{"keyfile", "list", demoKey}, 0, "Download Ok !", "indexes"},
+        {{"keyfile", "list", Path("none.key")}, 2, "Key file error !", "path"},
+        {{"settings", "show", Path("none.ini")}, 0, "Download Ok !", "BaudRate"},
+        {{"ports"}, 0, "Download Ok !", "ports"},
+        {withLink({"app", "list"}), 25, openFailed, "applications"},
+        {withLink({"app", "delete", "1"}), 25, openFailed, "target"},
+        {withLink({"app", "download", "--rebuild"}), 25, openFailed, "result"},
+        {{"app", "download"}, 32, "Download File not Selected!", "result"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        SCOPED_TRACE(args[1] + " " + args.back());
+        const RunResult r = RunCli(args, dir_);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const nlohmann::json doc = Document(r);
+        EXPECT_EQ(doc.value("result", -1), c.status);
+        EXPECT_EQ(doc.value("message", std::string("(none)")), c.message);
+        EXPECT_TRUE(doc.contains(c.field)) << doc.dump();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// inputs that are not regular files, or larger than the command takes: refused before reading
+
+TEST_F(CliTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+    ASSERT_EQ(mkfifo(Path("fifo.bin").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(Path("fifo.dwn").c_str(), 0600), 0);
+    fs::create_directory(Path("dir.bin"));
+    fs::create_directory(Path("dir.dwn"));
+    // Names that look like files and lead to a device that never ends.
+    fs::create_symlink("/dev/zero", Path("zero.bin"));
+    fs::create_symlink("/dev/zero", Path("zero.dwn"));
+
+    struct Input {
+        std::string name;  // "NAME.bin" and "NAME.dwn" exist
+        std::string kind;
+    };
+    const Input inputs[] = {
+        {"fifo", "not a regular file (a FIFO)"},
+        {"dir", "not a regular file (a directory)"},
+        {"zero", "not a regular file (a character device)"},
+    };
+    struct Command {
+        std::vector<std::string> args;  // "IN" stands for the input
+        std::string ext;
+        int status;
+        std::string lastLine;
+    };
+    const Command commands[] = {
+        {{"info", "IN"}, ".bin", 2, "File does not exist!"},
+        {{"info", "IN"}, ".dwn", 2, "File does not exist!"},
+        {{"convert", "IN"}, ".dwn", 2, "File does not exist!"},
+        {{"compress", "IN", Path("out")}, ".bin", 2, "File does not exist!"},
+        {{"decompress", "IN", Path("out")}, ".bin", 2, "File does not exist!"},
+        {{"keyfile", "list", "IN"}, ".bin", 2, "Key file error !"},
+        // The defaults are shown, as for any settings file that cannot be read.
+        {{"settings", "show", "IN"}, ".bin", 0, "Download Ok !"},
+    };
+    for (const Input& in : inputs) {
+        for (const Command& c : commands) {
+            const std::string path = Path(in.name + c.ext);
+            std::vector<std::string> args = c.args;
+            std::replace(args.begin(), args.end(), std::string("IN"), path);
+            SCOPED_TRACE(args[0] + " " + path);
+            const auto start = std::chrono::steady_clock::now();
+            const RunResult r = RunCli(args);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(LastLine(r.out), c.lastLine);
+            EXPECT_NE(r.err.find(path + " is " + in.kind), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(Path("out")));
+        }
+    }
+    // A failed conversion leaves what stands where its ".bin" would go.
+    EXPECT_TRUE(fs::is_fifo(Path("fifo.bin")));
+    EXPECT_TRUE(fs::is_directory(Path("dir.bin")));
+}
+
+TEST_F(CliTest, InputsLargerThanTheCommandTakesAreRefusedUnread) {
+    // Sparse files: their length is what counts, and nothing is read to learn it.
+    auto sized = [this](const std::string& name, std::uintmax_t size) {
+        const std::string path = Write(name, Bytes{});
+        fs::resize_file(path, size);
+        return path;
+    };
+    const std::string image = sized("big.bin", 6000001);
+    const std::string dwn = sized("big.dwn", 48000001);
+    const std::string packed = sized("big.lz", 12000026);
+    const std::string key = sized("big.key", 2049);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string lastLine;
+        std::string limit;
+    };
+    const Case cases[] = {
+        {{"info", image}, image, 33, "File Type Error!", "6000000"},
+        {{"info", dwn}, dwn, 33, "File Type Error!", "48000000"},
+        {{"convert", dwn}, dwn, 33, "File Type Error!", "48000000"},
+        {{"compress", image, Path("out")}, image, 2, "File does not exist!", "6000000"},
+        {{"decompress", packed, Path("out")}, packed, 2, "File does not exist!", "12000025"},
+        {{"keyfile", "list", key}, key, 24, "Key file error !", "2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.input);
+        const RunResult r = RunCli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(LastLine(r.out), c.lastLine);
+        EXPECT_NE(r.err.find(c.input + " is larger than " + c.limit + " bytes"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(Path("out")));
+        // The ".bin" a conversion would write stays as it was.
+        EXPECT_EQ(fs::file_size(image), 6000001u);
+    }
+    // At the limit an image is read and judged on its content.
+    const RunResult atLimit = RunCli({"info", sized("limit.bin", 6000000)});
+    EXPECT_EQ(atLimit.status, 24);
+    EXPECT_NE(atLimit.err.find("no header or trailer"), std::string::npos) << atLimit.err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // command line
 
 TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
@@ -894,6 +1071,9 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
         {"--port-map", "COM3", "settings", "show"},
         {"info", "a.bin", "extra"},
         {"ports", "extra"},
+        // Under --json too: a usage error prints no document.
+        {"--json", "info"},
+        {"--json", "keyfile", "create", Path("k.key"), "--key", "0=0123456789ABCDEF"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(no arguments)" : args[0]);
@@ -903,6 +1083,35 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
         EXPECT_FALSE(r.err.empty());
     }
     EXPECT_NE(RunCli({"frobnicate"}).err.find("frobnicate"), std::string::npos);
+}
+
+TEST_F(CliTest, UsbSaysItIsNotBuiltAndFailsAsItSays) {
+    const RunResult help = RunCli({"--help"});
+    const auto usb = help.out.find("--usb");
+    ASSERT_NE(usb, std::string::npos) << help.out;
+    const std::string text = help.out.substr(usb, help.out.find("--port-map", usb) - usb);
+    for (const char* says : {"Not built yet", "Can't open USB device", "exit status 25"})
+        EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+
+    // What it says: from the option, and from a settings file that chose USB, unless --port.
+    Bytes usbSettings(2478, 0);
+    usbSettings[0x8FD] = 1;
+    const std::string chosen = Write("usb.ini", usbSettings);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--usb", "--settings", Path("none.ini"), "app", "list"},
+        {"--settings", chosen, "app", "delete", "1"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = RunCli(args);
+        EXPECT_EQ(r.status, 25);
+        EXPECT_NE(r.err.find("ERROR: Can't open USB device"), std::string::npos) << r.err;
+    }
+    const RunResult serial =
+        RunCli({"--settings", chosen, "--port", Path("no-such-port"), "app", "list"});
+    EXPECT_EQ(serial.status, 25);
+    EXPECT_EQ(serial.err.find("USB"), std::string::npos) << serial.err;
+    EXPECT_EQ(LastLine(serial.out), "Open serial port[" + Path("no-such-port") + "] failed !");
 }
 
 TEST_F(CliTest, HelpAndGlobalOptions) {
@@ -922,8 +1131,7 @@ TEST_F(CliTest, HelpAndGlobalOptions) {
                           Path("trace.txt"), "settings", "show", "--json"},
                          dir_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(LastLine(r.out), "Download Ok !");
-    EXPECT_TRUE(nlohmann::json::parse(r.out.substr(0, r.out.find('\n'))).is_object());
+    EXPECT_EQ(Document(r)["message"], "Download Ok !");
 }
 
 }  // namespace

@@ -111,10 +111,10 @@ TEST_F(CliApp, ListJsonCarriesTheInformationRecords) {
     ASSERT_TRUE(Start({App(7, "Seven", {"EnvFile"}), App(2, "Two")}, 0));
     const RunResult r = RunCli(Args({"--json", "app", "list"}));
     ASSERT_EQ(r.status, 0) << r.err;
+    // One line, the document, and nothing after it.
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Download Ok !");
-    const auto doc = nlohmann::json::parse(lines[0]);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto doc = nlohmann::json::parse(r.out);
     ASSERT_EQ(doc["applications"].size(), 2u);
     const auto& second = doc["applications"][1];
     EXPECT_EQ(second["position"], 2);
@@ -127,6 +127,49 @@ TEST_F(CliApp, ListJsonCarriesTheInformationRecords) {
     EXPECT_EQ(second["main_addr"].get<std::string>().size(), 8u);
     EXPECT_EQ(doc["result"], 0);
     EXPECT_EQ(doc["message"], "Download Ok !");
+}
+
+TEST_F(CliApp, JsonIsOneDocumentForEveryAppCommand) {
+    const std::string missing = (dir_ / "missing.bin").string();
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        std::string message;
+        std::string field;  // a field of the command's own report
+        nlohmann::json value;
+    };
+    const Case cases[] = {
+        {{"app", "list"}, 0, "Download Ok !", "applications", nullptr},
+        {{"app", "delete", "Beta"}, 0, "Delete Application Complete!", "name", "Beta"},
+        {{"app", "delete", "9"}, 38, "No Application!", "target", "9"},
+        {{"app", "download", "--serial", "A0009", "B1"},
+         0,
+         "Download Ok !",
+         "next_serial",
+         {"A0010", "B2"}},
+        {{"app", "download", "--app", missing}, 2, "File does not exist!", "result", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[1] + " " + c.command.back());
+        ASSERT_TRUE(Start({App(1, "Alpha"), App(2, "Beta")}, 0));
+        std::vector<std::string> command = c.command;
+        command.insert(command.begin(), "--json");
+        const RunResult r = RunCli(Args(command));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        nlohmann::json doc;
+        try {
+            doc = nlohmann::json::parse(r.out);
+        } catch (const nlohmann::json::parse_error& e) {
+            ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << r.out;
+            continue;
+        }
+        EXPECT_EQ(doc.value("result", -1), c.status);
+        EXPECT_EQ(doc.value("message", std::string("(none)")), c.message);
+        ASSERT_TRUE(doc.contains(c.field)) << doc.dump();
+        if (!c.value.is_null()) {
+            EXPECT_EQ(doc[c.field], c.value);
+        }
+    }
 }
 
 TEST_F(CliApp, DeleteByPositionOrNameRemovesTheApplication) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ RunResult RunCli(const std::vector<std::string>& args, const fs::path& cwd,
     test::RunOptions options;
     options.cwd = cwd.string();
     options.stdinFd = stdinFd;
+    options.killAfterMs = 120000;  // a run that hangs fails rather than blocks
     if (cue) {
         options.cue = cue->text;
         options.onCue = cue->act;
@@ -350,6 +352,83 @@ TEST_F(CliDownload, AConfigurationListStopsAtItsFirstMissingFile) {
     EXPECT_TRUE(File("AppFile2"));
     EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
     EXPECT_TRUE(File("EnvFile", 2));
+}
+
+TEST_F(CliDownload, FilesThatAreNotRegularOrTooLargeAreRefusedBeforeTheTerminalIsTouched) {
+    for (const char* fifo : {"fifo.bin", "fifo.env", "fifo.key", "fifo.txt", "fifo.pw"})
+        ASSERT_EQ(mkfifo((dir_ / fifo).c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir.bin");
+    fs::create_symlink("/dev/zero", dir_ / "zero.bin");
+    // Sparse: one byte over each limit, nothing to read to learn it.
+    auto sized = [this](const char* name, std::uintmax_t size) {
+        const std::string path = WriteFile(name, "");
+        fs::resize_file(path, size);
+        return path;
+    };
+    const std::string bigImage = sized("big.bin", 6000001);
+    const std::string bigEnv = sized("big.env", 6000001);
+    const std::string longKey = sized("long.key", 12 + 2000 + 1);
+    const std::string bigList = sized("big.txt", 50001);
+    const std::string password = WriteFile("password", "123456\n");
+    auto at = [this](const char* name) { return (dir_ / name).string(); };
+
+    struct Case {
+        std::string label;
+        std::vector<std::string> options;
+        int status;
+        std::string last;
+        std::string errHas;  // empty: the status says enough
+    };
+    const Case cases[] = {
+        {"program FIFO", {"--app", at("fifo.bin")}, 2, "File does not exist!", ""},
+        {"program folder", {"--app", at("dir.bin")}, 2, "File does not exist!", ""},
+        {"program device", {"--app", at("zero.bin")}, 2, "File does not exist!", ""},
+        {"program too large", {"--app", bigImage}, 33, "File Type Error!", ""},
+        {"font FIFO", {"--font", at("fifo.bin")}, 2, "File does not exist!", ""},
+        {"font too large", {"--font", bigImage}, 33, "File Type Error!", ""},
+        {"parameters FIFO",
+         {"--param", at("fifo.env"), "--owner", "1"},
+         2,
+         "File does not exist!",
+         ""},
+        {"parameters too large", {"--param", bigEnv, "--owner", "1"}, 33, "File Type Error!", ""},
+        {"keys FIFO",
+         {"--key", at("fifo.key"), "--password-file", password},
+         2,
+         "File does not exist!",
+         ""},
+        {"keys too long",
+         {"--key", longKey, "--password-file", password},
+         24,
+         "File Format Error!",
+         ""},
+        {"password FIFO",
+         {"--key", Example("demo.key"), "--password-file", at("fifo.pw")},
+         28,
+         "The task is terminated !",
+         "fifo.pw is not a regular file (a FIFO)"},
+        {"list FIFO", {"--app", at("fifo.txt")}, 8, "Cannot open POS file!", ""},
+        {"list too large", {"--app", bigList}, 33, "File Type Error!", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::MonitorOptions options;
+        options.apps = {App(1, "One", {"EnvFile"})};
+        options.files.push_back({"FontLib", 255, 2, std::vector<std::uint8_t>(400, 0x5a)});
+        ASSERT_TRUE(StartWith(std::move(options)));
+        const RunResult r = Download(c.options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        if (!c.errHas.empty()) {
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        }
+        // Nothing the refused file would have replaced is gone, and nothing new is there.
+        EXPECT_TRUE(File("AppFile1"));
+        EXPECT_FALSE(File("AppFile2"));
+        EXPECT_TRUE(File("FontLib"));
+        EXPECT_TRUE(File("EnvFile", 1));
+        EXPECT_TRUE(monitor_->Keys().empty());
+    }
 }
 
 TEST_F(CliDownload, InterruptStopsTheDownloadThroughTheEndStep) {

@@ -29,7 +29,8 @@ struct RunOptions {
     std::optional<int> interruptAfterMs;  // SIGINT this long after the start
     std::string cue;                      // once stderr shows this text, `onCue` runs
     std::function<void(pid_t)> onCue;
-    int silenceLimitMs = 120000;  // gives up when the child writes nothing for this long
+    int silenceLimitMs = 120000;     // gives up when the child writes nothing for this long
+    std::optional<int> killAfterMs;  // SIGKILL this long after the start: a hang fails, not blocks
 };
 
 inline void SendInterrupt(pid_t pid) {
@@ -69,6 +70,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     const auto interruptAt =
         start + std::chrono::milliseconds(options.interruptAfterMs.value_or(0));
     bool interruptPending = options.interruptAfterMs.has_value();
+    const auto killAt = start + std::chrono::milliseconds(options.killAfterMs.value_or(0));
+    bool killPending = options.killAfterMs.has_value();
     bool cueWaiting = !options.cue.empty() && options.onCue;
     RunResult r;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -81,8 +84,12 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
             kill(pid, SIGINT);
             interruptPending = false;
         }
+        if (killPending && now >= killAt) {
+            kill(pid, SIGKILL);
+            killPending = false;
+        }
         if (now - lastOutput > std::chrono::milliseconds(options.silenceLimitMs)) break;
-        const int ready = poll(fds, 2, interruptPending ? 10 : 100);
+        const int ready = poll(fds, 2, interruptPending || killPending ? 10 : 100);
         if (ready < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
