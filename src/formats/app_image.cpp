@@ -312,4 +312,39 @@ AppInfoBlock StructuredInfoBlock::Record() const {
     return record;
 }
 
+ResultCode LoadProgramImage(const std::string& path, std::optional<AppImageKind> kind,
+                            ProgramImage& image) {
+    image = ProgramImage{};
+    FileError error;
+    std::optional<std::vector<std::uint8_t>> bytes =
+        ReadWholeFile(path, kMaxAppImageFileSize, &error);
+    if (!bytes) {
+        return error.refusal == FileRefusal::TooLarge ? result::FileTypeError
+                                                      : result::FileNotFound;
+    }
+    image.bytes = std::move(*bytes);
+    if (kind) {
+        image.kind = *kind;
+    } else {
+        const AppClassification found = ClassifyAppImageBytes(path, image.bytes);
+        if (found.code != result::Ok) return found.code;
+        image.kind = found.kind;
+    }
+    switch (image.kind) {
+        case AppImageKind::Headered:
+            image.infoCode = ReadHeaderedAppInfoBytes(image.bytes, image.loadAddress, image.info);
+            break;
+        case AppImageKind::Q23saMain:
+        case AppImageKind::Q23saSub:
+        case AppImageKind::Q35Main:
+        case AppImageKind::Q35Sub:
+            image.infoCode = ReadTrailedAppInfoBytes(image.bytes, image.loadAddress, image.info);
+            break;
+        case AppImageKind::Q35Monitor:
+        case AppImageKind::Unknown:
+            break;
+    }
+    return result::Ok;
+}
+
 }  // namespace dorvanes

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -72,6 +73,25 @@ ResultCode ReadHeaderedAppInfoBytes(std::span<const std::uint8_t> file, std::uin
                                     AppInfoBlock& info);
 ResultCode ReadTrailedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
                                    AppInfoBlock& info);
+
+// A program file read once, whole, and what it is. The job judges this value before anything
+// on the terminal is deleted for it, and the download sends these same bytes.
+struct ProgramImage {
+    std::vector<std::uint8_t> bytes;
+    AppImageKind kind = AppImageKind::Unknown;
+    // The information block and load address (0 for a trailed image) when infoCode is 0; 31
+    // when the block does not lie inside the file or the kind has none.
+    ResultCode infoCode = result::HeaderInconsistent;
+    std::uint32_t loadAddress = 0;
+    AppInfoBlock info;
+};
+
+// Reads the program file at `path` whole (at most kMaxAppImageFileSize bytes: 33 beyond it,
+// nothing read; 2 when it cannot be read), classifies it and reads its information block. A
+// `kind` given is taken instead of the classification (a converted ".dwn" is headered by
+// construction); otherwise the classification's refusal (31) is the result.
+ResultCode LoadProgramImage(const std::string& path, std::optional<AppImageKind> kind,
+                            ProgramImage& image);
 
 // File forms: read only the bytes they need, from a file of any size. 2 when the file cannot be
 // opened or is not a regular file; 31 for a short read or an information block that does not

@@ -35,7 +35,6 @@ constexpr std::uint8_t kLastAppSlot = 24;
 constexpr std::uint8_t kLastNonParameterType = 3;
 constexpr int kSerialRegistration = 8;
 
-constexpr std::uint32_t kMaxStructuredInfoOffset = 1048576;
 // A list holds a line of at most 999 characters for each program slot (0 to 24); twice that
 // leaves room for blank lines and repeats.
 constexpr std::uint64_t kMaxConfigurationListSize = 2 * 25 * (kListPieceSize + 1);
@@ -71,35 +70,10 @@ ResultCode CheckPcFile(const std::string& path) {
     return result::Ok;
 }
 
-// A file too large to send is refused before any of it is read, whatever it holds.
-bool TooLargeToSend(const std::string& path) {
-    return InputFile(path, kMaxDownloadFileSize).error().refusal == FileRefusal::TooLarge;
-}
-
-std::optional<std::vector<std::uint8_t>> ReadHead(const std::string& path, std::size_t count) {
-    return ReadFileBytes(path, count);
-}
-
-// What the program download will refuse, so an installed copy is not deleted for a program
-// that cannot take its place: size, the load-address rules of .bin images, and a structured
-// image's information block beyond 1 MiB.
-ResultCode CheckProgramFile(const std::string& path, int variant, AppImageKind kind) {
-    if (ResultCode code = CheckPcFile(path); code != result::Ok) return code;
-    const auto head = ReadHead(path, kProgramHeadSize);
-    if (!head) return result::FileNotFound;
-    if (head->size() < kProgramHeadSize) return result::FileFormatError;
-    if (kind != AppImageKind::Headered) {
-        return StructuredInfoOffset(*head) > kMaxStructuredInfoOffset ? result::FileTypeError
-                                                                      : result::Ok;
-    }
-    const std::string address(head->begin() + 8, head->begin() + 16);
-    return ProgramAddressRefused(address, variant) ? result::FileTypeError : result::Ok;
-}
-
 // The font download's own header check, made before the terminal's "FontLib" is deleted.
 ResultCode CheckFontFile(const std::string& path, int variant) {
     if (ResultCode code = CheckPcFile(path); code != result::Ok) return code;
-    const auto head = ReadHead(path, kFontHeaderSize);
+    const auto head = ReadFileBytes(path, kFontHeaderSize);
     if (!head) return result::FileNotFound;
     if (head->size() < kFontHeaderSize) return result::FileFormatError;
     return FontHeaderAccepted(*head, variant) ? result::Ok : result::FileTypeError;
@@ -191,7 +165,7 @@ class ApplicationRun {
         const std::string& appFile = job_.appFiles[0];
         if (job_.appEnabled && Extension(appFile) == ".txt") return ConfigurationListStep(appFile);
 
-        std::string program;
+        ProgramImage program;
         ResultCode code = PrepareApplication(appFile, program);
         if (code != result::Ok || !job_.appEnabled) return code;
         return SendProgram(program);
@@ -209,7 +183,7 @@ class ApplicationRun {
 
         const std::string folder = fs::path(listPath).parent_path().string();
         for (const auto& fields : ParseConfigurationList(text, folder)) {
-            std::string program;
+            ProgramImage program;
             ResultCode code = PrepareApplication(fields.front(), program);
             if (code == result::Ok) code = SendProgram(program);
             if (code != result::Ok) return code;
@@ -221,9 +195,9 @@ class ApplicationRun {
         return result::Ok;
     }
 
-    ResultCode SendProgram(const std::string& path) {
+    ResultCode SendProgram(const ProgramImage& program) {
         download_.currentAppNumber = state_.currentAppNumber;
-        const ResultCode code = DownloadProgram(session_, download_, path);
+        const ResultCode code = DownloadProgram(session_, download_, program);
         // A manager always lands in slot 0, whatever was chosen for it.
         state_.currentAppNumber = download_.currentAppNumber;
         return code;
@@ -234,31 +208,31 @@ class ApplicationRun {
         return DownloadParameterFiles(session_, download_, paths, owner);
     }
 
-    // Reads the directory and, for a program, decides its slot; `program` receives the path of
-    // the image to send (the converted ".bin" for a ".dwn").
-    ResultCode PrepareApplication(const std::string& path, std::string& program) {
+    // Reads the directory and, for a program, decides its slot; `program` receives the image to
+    // send (read from the converted ".bin" for a ".dwn"), judged before anything is deleted.
+    ResultCode PrepareApplication(const std::string& path, ProgramImage& program) {
         ResultCode code = ListApplications(session_, variant_, state_.currentListIndex, dir_);
         if (code != result::Ok || !job_.appEnabled) return code;
 
-        // Everything about the PC file is settled before anything on the terminal is touched.
-        AppImageKind kind = AppImageKind::Headered;
-        std::uint32_t loadAddress = 0;
-        AppInfoBlock info;
+        // Everything about the PC file is settled before anything on the terminal is touched,
+        // on the one copy of it that will be sent.
         if (DwnToBinPath(path).empty()) {
-            if (TooLargeToSend(path)) return result::FileTypeError;
-            const AppClassification found = ClassifyAppImage(path);
-            if (found.code != result::Ok) return found.code;
-            kind = found.kind;
-            program = path;
+            code = LoadProgramImage(path, std::nullopt, program);
         } else {
+            std::string converted;
             std::string message;
-            code = ConvertDwnToBin(path, program, message);
-            if (code != result::Ok) return code;
+            code = ConvertDwnToBin(path, converted, message);
+            if (code == result::Ok)
+                code = LoadProgramImage(converted, AppImageKind::Headered, program);
         }
-        code = ReadAppInfoFor(kind, program, loadAddress, info);
         if (code != result::Ok) return code;
-        code = CheckProgramFile(program, variant_, kind);
+        const AppImageKind kind = program.kind;
+        code = InfoFor(program);
         if (code != result::Ok) return code;
+        code = CheckProgramImage(program, variant_);
+        if (code != result::Ok) return code;
+        const std::uint32_t loadAddress = program.loadAddress;
+        const AppInfoBlock& info = program.info;
 
         const int entry = FindInstalledApplication(dir_, info.Name(), kind);
         if (entry >= 0) return ReplaceInstalled(static_cast<std::size_t>(entry));
@@ -279,20 +253,19 @@ class ApplicationRun {
 
     // A headered image suits only variants 0 and 1 and a structured one only the variants that
     // run its family; anything else is refused as a format the terminal cannot take.
-    ResultCode ReadAppInfoFor(AppImageKind kind, const std::string& path,
-                              std::uint32_t& loadAddress, AppInfoBlock& info) const {
-        switch (kind) {
+    ResultCode InfoFor(const ProgramImage& image) const {
+        switch (image.kind) {
             case AppImageKind::Headered:
                 if (variant_ >= 2) return result::FileFormatError;
-                return ReadHeaderedAppInfo(path, loadAddress, info);
+                return image.infoCode;
             case AppImageKind::Q23saMain:
             case AppImageKind::Q23saSub:
                 if (variant_ != 2 && variant_ != 4 && variant_ != 5) return result::FileFormatError;
-                return ReadTrailedAppInfo(path, loadAddress, info);
+                return image.infoCode;
             case AppImageKind::Q35Main:
             case AppImageKind::Q35Sub:
                 if (variant_ < 2 || variant_ > 5) return result::FileFormatError;
-                return ReadTrailedAppInfo(path, loadAddress, info);
+                return image.infoCode;
             case AppImageKind::Q35Monitor:
             case AppImageKind::Unknown:
                 break;

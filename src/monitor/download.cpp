@@ -248,16 +248,14 @@ std::string ParameterFileTerminalName(const std::string& path) {
     return name;
 }
 
-ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std::string& path,
-                        std::uint8_t owner, std::uint8_t kind) {
-    if (!IsKnownKind(kind)) return result::FileTypeError;
+namespace {
 
-    // Everything about the PC file is settled before the terminal file is created, so a bad
-    // file never leaves an empty or truncated file in the terminal.
-    Bytes file;
-    ResultCode code = ReadPcFile(path, file);
-    if (code != result::Ok) return code;
-
+// Sends a PC file's bytes as the terminal file `name`: a program stamped first, a font library
+// compressed whole where the terminal takes it so. Nothing reaches the terminal for bytes that
+// are refused.
+ResultCode SendFileBytes(MonitorSession& session, DownloadState& state, const std::string& name,
+                         std::uint8_t owner, std::uint8_t kind, Bytes file) {
+    ResultCode code = result::Ok;
     Bytes data;
     if (IsProgram(kind)) {
         if (file.size() < kProgramProbe) return result::HeaderInconsistent;
@@ -275,17 +273,11 @@ ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std
     } else {
         data = std::move(file);
     }
-
-    return SendToTerminal(session, state, TerminalName(state, path, kind), owner, kind, data);
+    return SendToTerminal(session, state, name, owner, kind, data);
 }
 
-ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& state,
-                                     const std::string& path, std::uint8_t owner,
-                                     std::uint8_t& kind) {
-    Bytes data;
-    ResultCode code = ReadPcFile(path, data);
-    if (code != result::Ok) return code;
-
+ResultCode SendStructuredProgram(MonitorSession& session, DownloadState& state, Bytes data,
+                                 std::uint8_t owner, std::uint8_t& kind) {
     // Without a manager or application trailer the image's kind is unknown: never send it.
     if (data.size() < kStructuredTrailerSize) return result::HeaderInconsistent;
     const std::string_view tail(reinterpret_cast<const char*>(data.data()) + data.size() - 4, 4);
@@ -320,19 +312,59 @@ ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& sta
     return SendToTerminal(session, state, AppFileName(state.currentAppNumber), owner, kind, data);
 }
 
+}  // namespace
+
+ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std::string& path,
+                        std::uint8_t owner, std::uint8_t kind) {
+    if (!IsKnownKind(kind)) return result::FileTypeError;
+    // Everything about the PC file is settled before the terminal file is created, so a bad
+    // file never leaves an empty or truncated file in the terminal.
+    Bytes file;
+    const ResultCode code = ReadPcFile(path, file);
+    if (code != result::Ok) return code;
+    return SendFileBytes(session, state, TerminalName(state, path, kind), owner, kind,
+                         std::move(file));
+}
+
+ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& state,
+                                     const std::string& path, std::uint8_t owner,
+                                     std::uint8_t& kind) {
+    Bytes data;
+    const ResultCode code = ReadPcFile(path, data);
+    if (code != result::Ok) return code;
+    return SendStructuredProgram(session, state, std::move(data), owner, kind);
+}
+
+ResultCode CheckProgramImage(const ProgramImage& image, int variant) {
+    if (image.bytes.empty()) return result::FileNotFound;
+    if (image.bytes.size() < kProgramHeadSize) return result::FileFormatError;
+    if (variant >= 2) {
+        return StructuredInfoOffset(image.bytes) > kStructuredInfoLimit ? result::FileTypeError
+                                                                        : result::Ok;
+    }
+    const std::string address(image.bytes.begin() + 8, image.bytes.begin() + 16);
+    return ProgramAddressRefused(address, variant) ? result::FileTypeError : result::Ok;
+}
+
 ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const std::string& path) {
+    ProgramImage image;
+    // Classification is the job's; here the file is what the terminal's variant expects.
+    const ResultCode code = LoadProgramImage(path, AppImageKind::Unknown, image);
+    if (code != result::Ok) return code;
+    return DownloadProgram(session, state, image);
+}
+
+ResultCode DownloadProgram(MonitorSession& session, DownloadState& state,
+                           const ProgramImage& image) {
     JobHost& host = Host(session);
     const int variant = session.variant;
+    if (variant < 0 || variant > 5) return result::ModelNotSupported;
+    ResultCode code = CheckProgramImage(image, variant);
+    if (code != result::Ok) return code;
     std::uint8_t kind = download_kind::Application;
-    ResultCode code = result::Ok;
 
     if (variant == 0 || variant == 1) {
-        const std::optional<Bytes> head = ReadFileBytes(path, kProgramHead);
-        if (!head) return result::FileNotFound;
-        if (head->size() < kProgramHead) return result::FileFormatError;
-        const std::string address(head->begin() + 8, head->begin() + 16);
-        if (ProgramAddressRefused(address, variant)) return result::FileTypeError;
-
+        const std::string address(image.bytes.begin() + 8, image.bytes.begin() + 16);
         const bool manager =
             variant == 0 ? address.compare(0, 4, "0070") == 0 : address == "00700000";
         if (manager) {
@@ -342,12 +374,11 @@ ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const 
         } else {
             host.SetStatus("Loading APPLICATION...");
         }
-        code = DownloadFile(session, state, path, file_owner::System, kind);
-    } else if (variant >= 2 && variant <= 5) {
-        host.SetStatus("Loading APPLICATION...");
-        code = DownloadStructuredProgram(session, state, path, file_owner::System, kind);
+        code = SendFileBytes(session, state, AppFileName(state.currentAppNumber),
+                             file_owner::System, kind, image.bytes);
     } else {
-        return result::ModelNotSupported;
+        host.SetStatus("Loading APPLICATION...");
+        code = SendStructuredProgram(session, state, image.bytes, file_owner::System, kind);
     }
     if (code != result::Ok) return code;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "formats/app_image.h"
 #include "monitor/session.h"
 #include "monitor/syspara.h"
 
@@ -59,7 +60,16 @@ ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std
 ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& state,
                                      const std::string& path, std::uint8_t owner,
                                      std::uint8_t& kind);
-// Chooses manager or application, sends the program and registers it in "SysPara".
+// What the program download refuses in an image for a terminal of `variant`, judged before
+// anything on the terminal is touched (and by the job before it deletes an installed copy): 2
+// empty, 24 shorter than its head, 33 a load address the terminal does not take or a
+// structured block beyond 1 MiB.
+ResultCode CheckProgramImage(const ProgramImage& image, int variant);
+
+// Chooses manager or application, sends the image's bytes and registers it in "SysPara".
+ResultCode DownloadProgram(MonitorSession& session, DownloadState& state,
+                           const ProgramImage& image);
+// The same for the program file at `path`, read once.
 ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const std::string& path);
 ResultCode DownloadFontLibrary(MonitorSession& session, DownloadState& state,
                                const std::string& path);

@@ -37,6 +37,7 @@
 #include "sim/monitor_personality.h"
 #include "support/installed_app.h"
 #include "support/recording_host.h"
+#include "support/terminal_port.h"
 
 namespace dorvanes {
 namespace {
@@ -191,8 +192,8 @@ struct Rig {
         : onFrame(std::move(hook)),
           monitor(Wrap(options)),
           engine(std::unique_ptr<sim::Personality>(monitor), sim::EngineOptions{}),
-          started(Start(engine)),
-          station(host, TerminalPort(engine)),
+          started(test::StartTerminal(engine)),
+          station(host, test::TerminalOnCom1(engine)),
           context(station.Context()),
           link(&station.Link()),
           dir(station.Directory()),
@@ -215,18 +216,6 @@ struct Rig {
             if (onFrame) onFrame(command, arrival, engine);
         };
         return new MonitorPersonality(std::move(options));
-    }
-
-    static bool Start(sim::Engine& engine) {
-        std::string error;
-        const bool ok = engine.Start(&error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
-    }
-    static PortTable TerminalPort(const sim::Engine& engine) {
-        PortTable ports;
-        ports.Override(1, engine.PortPath());
-        return ports;
     }
 
     // The Application tab's Download on the station's worker, as the window starts it.
@@ -450,6 +439,30 @@ TEST_F(AppDownload, ReplacesAnInstalledApplicationInItsSlot) {
         EXPECT_EQ(rig.FileNames(), expected);
         EXPECT_EQ(rig.dir.appCount, 2);
     }
+}
+
+// The program is read once, before anything on the terminal is deleted for it: a file changed
+// on disk while the job replaces the installed copy does not reach the terminal.
+TEST_F(AppDownload, TheProgramSentIsTheOneThatWasChecked) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    const std::string path = Put("demo.bin", demo);
+    const BinProgram other = MakeBin("Something Else", 0x00800000, 3000);
+    bool swapped = false;
+    Rig rig(Terminal(0, {App(7, "Dorvanes Demo")}), kFastest,
+            [&](std::uint8_t command, unsigned arrival, sim::Engine&) {
+                // The deletion of the installed copy: the job has judged the file by now.
+                if (command == monitor_cmd::FileDelete && arrival == 1) {
+                    WriteAll(path, other.file);
+                    swapped = true;
+                }
+            });
+    ASSERT_TRUE(rig.started);
+    rig.job.appEnabled = true;
+    rig.job.appFiles[0] = path;
+
+    ASSERT_EQ(rig.Run(), result::Ok);
+    ASSERT_TRUE(swapped);
+    rig.ExpectBinInstalled(demo, 7);
 }
 
 TEST_F(AppDownload, NoFreeSlotChangesNothing) {

@@ -23,6 +23,7 @@
 #include "sim/monitor_personality.h"
 #include "support/installed_app.h"
 #include "support/recording_host.h"
+#include "support/terminal_port.h"
 
 namespace dorvanes {
 namespace {
@@ -79,25 +80,13 @@ struct Bench {
     explicit Bench(std::unique_ptr<sim::Personality> personality)
         : monitor(dynamic_cast<MonitorPersonality*>(personality.get())),
           engine(std::move(personality), sim::EngineOptions{}),
-          started(Start(engine)),
-          station(list, TerminalPort(engine)),
+          started(test::StartTerminal(engine)),
+          station(list, test::TerminalOnCom1(engine)),
           context(station.Context()),
           link(&station.Link()),
           dir(station.Directory()) {
         job.portIndex = 0;
         job.baudIndex = kFastest;
-    }
-
-    static bool Start(sim::Engine& engine) {
-        std::string error;
-        const bool started = engine.Start(&error);
-        EXPECT_TRUE(started) << error;
-        return started;
-    }
-    static PortTable TerminalPort(const sim::Engine& engine) {
-        PortTable ports;
-        ports.Override(1, engine.PortPath());
-        return ports;
     }
 
     ResultCode List() { return ListApplicationsJob(job, context, dir, *link); }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,6 +65,11 @@ Bytes WithTrailer(std::size_t size, std::string_view trailer) {
     Bytes b(size, 0);
     PutText(b, size - trailer.size(), trailer);
     return b;
+}
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class TempDir {
@@ -281,6 +287,67 @@ TEST(AppInfoReaders, AHugeFileIsReadOnlyWhereNeeded) {
     AppInfoBlock info;
     ASSERT_EQ(ReadTrailedAppInfo(path, load, info), result::Ok);
     EXPECT_TRUE(std::equal(info.bytes.begin(), info.bytes.end(), head.begin() + 80));
+}
+
+// One read of the whole file gives the bytes, the kind and the block the job judges and the
+// download sends.
+TEST(LoadProgramImage, ReadsClassifiesAndFindsTheBlockOnce) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const Bytes headered = Headered("00620000", 0x00620000 + 64, 600);
+    const Bytes trailed = Trailed(10, 700, "KOV-Q35-SAPP");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<AppImageKind> given;
+        ResultCode code;
+        AppImageKind kind;
+        ResultCode infoCode;
+        std::size_t infoAt;  // where the block lies in the file, when infoCode is 0
+    };
+    const Case cases[] = {
+        {"headered", dir.Write("h.bin", headered), std::nullopt, result::Ok, AppImageKind::Headered,
+         result::Ok, 64 + 16},
+        {"trailed", dir.Write("t.BIN", trailed), std::nullopt, result::Ok, AppImageKind::Q35Sub,
+         result::Ok, 16 + 4 * 10},
+        {"a monitor has no block", dir.Write("m.bin", WithTrailer(400, "KOV-Q35-MONI")),
+         std::nullopt, result::Ok, AppImageKind::Q35Monitor, result::HeaderInconsistent, 0},
+        {"block past the end", dir.Write("p.bin", Headered("00620000", 0x00620000 + 500, 600)),
+         std::nullopt, result::Ok, AppImageKind::Headered, result::HeaderInconsistent, 0},
+        {"not a .bin", dir.Write("h.img", headered), std::nullopt, result::HeaderInconsistent,
+         AppImageKind::Unknown, result::HeaderInconsistent, 0},
+        {"kind given: not classified", dir.Write("converted.tmp", headered), AppImageKind::Headered,
+         result::Ok, AppImageKind::Headered, result::Ok, 64 + 16},
+        {"missing", dir.Path("none.bin"), std::nullopt, result::FileNotFound, AppImageKind::Unknown,
+         result::HeaderInconsistent, 0},
+        {"a folder", dir.Path(""), std::nullopt, result::FileNotFound, AppImageKind::Unknown,
+         result::HeaderInconsistent, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramImage image;
+        EXPECT_EQ(LoadProgramImage(c.path, c.given, image), c.code);
+        EXPECT_EQ(image.kind, c.kind);
+        EXPECT_EQ(image.infoCode, c.infoCode);
+        if (c.code == result::Ok) {
+            EXPECT_EQ(image.bytes, ReadAll(c.path));
+        }
+        if (c.infoCode == result::Ok) {
+            const Bytes file = ReadAll(c.path);
+            EXPECT_TRUE(std::equal(image.info.bytes.begin(), image.info.bytes.end(),
+                                   file.begin() + static_cast<std::ptrdiff_t>(c.infoAt)));
+        }
+    }
+
+    // Over the download limit: refused as too large before a byte is read.
+    const std::string huge = dir.Path("huge.bin");
+    { std::ofstream(huge, std::ios::binary).write("KOVAPP23", 8); }
+    std::error_code ec;
+    fs::resize_file(huge, kMaxAppImageFileSize + 1, ec);
+    if (ec) GTEST_SKIP() << "no room for a sparse file here";
+    ProgramImage image;
+    EXPECT_EQ(LoadProgramImage(huge, std::nullopt, image), result::FileTypeError);
+    EXPECT_TRUE(image.bytes.empty());
 }
 
 TEST(AppInfoBlock, TextFieldsStopAtTheirZeroByteOrTheirWidth) {
