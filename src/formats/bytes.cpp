@@ -105,6 +105,12 @@ void WriteU32Be(std::uint32_t v, std::uint8_t* p) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
+std::array<std::uint8_t, 4> U32Be(std::uint32_t v) {
+    std::array<std::uint8_t, 4> b{};
+    WriteU32Be(v, b.data());
+    return b;
+}
+
 std::uint16_t ReadU16Be(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }

@@ -1,6 +1,7 @@
 // Hexadecimal text, packed BCD and big-endian helpers shared by every format and protocol.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +41,8 @@ int DecimalStringAdd(std::string& text, std::string_view addend, std::uint8_t w)
 
 std::uint32_t ReadU32Be(const std::uint8_t* p);
 void WriteU32Be(std::uint32_t v, std::uint8_t* p);
+// The four big-endian bytes of v, as a value.
+std::array<std::uint8_t, 4> U32Be(std::uint32_t v);
 std::uint16_t ReadU16Be(const std::uint8_t* p);
 void WriteU16Be(std::uint16_t v, std::uint8_t* p);
 

@@ -127,12 +127,6 @@ ResultCode StampHeaderedImage(DownloadState& state, const Bytes& file, Bytes& im
     return result::Ok;
 }
 
-std::array<std::uint8_t, 4> BigEndian(std::uint32_t v) {
-    std::array<std::uint8_t, 4> bytes{};
-    WriteU32Be(v, bytes.data());
-    return bytes;
-}
-
 std::uint32_t ReadU24Le(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
 }
@@ -303,8 +297,8 @@ ResultCode SendStructuredProgram(MonitorSession& session, DownloadState& state, 
     StructuredInfoBlock block;
     std::copy_n(data.begin() + at, held, block.bytes.begin());
     block.SetLoadTime(LoadTimeDigits(state));
-    block.SetMainAddress(BigEndian(main));
-    block.SetEventAddress(BigEndian(event));
+    block.SetMainAddress(U32Be(main));
+    block.SetEventAddress(U32Be(event));
     block.SetAppNumber(state.currentAppNumber);
     std::copy_n(block.bytes.begin(), held, data.begin() + at);
     KeepRegistration(state, block.bytes, 0, main, event);

@@ -34,8 +34,7 @@ void AppendName(std::vector<std::uint8_t>& body, std::string_view name) {
 }
 
 void AppendU32(std::vector<std::uint8_t>& body, std::uint32_t v) {
-    std::array<std::uint8_t, 4> b{};
-    WriteU32Be(v, b.data());
+    const std::array<std::uint8_t, 4> b = U32Be(v);
     body.insert(body.end(), b.begin(), b.end());
 }
 

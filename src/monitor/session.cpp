@@ -60,12 +60,6 @@ ResultCode Failure(ResultCode code, ResultCode failure) {
     return failure;
 }
 
-std::array<std::uint8_t, 4> U32Be(std::uint32_t v) {
-    std::array<std::uint8_t, 4> b{};
-    WriteU32Be(v, b.data());
-    return b;
-}
-
 }  // namespace
 
 std::string TerminalFileEntry::Name() const {
