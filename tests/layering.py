@@ -13,7 +13,8 @@ BELOW = {
     "formats": {"common"},
     "link": {"common", "formats"},
     "monitor": {"common", "formats", "link"},
-    "boot": {"common", "formats", "link"},
+    # The loaders speak the monitor's frames.
+    "boot": {"common", "formats", "link", "monitor"},
     "base": {"common", "formats", "link"},
     "jobs": {"common", "formats", "link", "monitor", "boot", "base"},
     "cli": {"common", "formats", "link", "monitor", "boot", "base", "jobs"},

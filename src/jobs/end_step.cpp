@@ -1,5 +1,6 @@
 #include "jobs/end_step.h"
 
+#include "boot/loader.h"
 #include "common/job_host.h"
 #include "link/terminal_link.h"
 #include "monitor/session.h"
@@ -19,6 +20,27 @@ void EndMonitorJob(ResultCode code, MonitorSession& session) {
     session.link.LinkClose();
     // A closing window must not be touched any more.
     if (!context.closing.load()) context.host.EnableControls();
+}
+
+ResultCode LoaderEndJob(ResultCode code, LoaderSession& session) {
+    JobContext& context = session.context;
+    ShowResult(code, context.host);
+    if (code != result::NoReply && code != result::Stopped && LoaderEnd(session) != result::Ok) {
+        code = result::PosStopLoading;
+        ShowResult(code, context.host);
+    }
+    context.stopRequested.store(0);
+    session.link.LinkClose();
+    if (!context.closing.load()) context.host.EnableControls();
+    return code;
+}
+
+ResultCode EndWithoutSession(ResultCode code, JobContext& context, TerminalLink& link) {
+    ShowResult(code, context.host);
+    context.stopRequested.store(0);
+    link.LinkClose();
+    if (!context.closing.load()) context.host.EnableControls();
+    return code;
 }
 
 }  // namespace dorvanes

@@ -6,6 +6,9 @@
 namespace dorvanes {
 
 class JobHost;
+class TerminalLink;
+struct JobContext;
+struct LoaderSession;
 struct MonitorSession;
 
 // Writes the code's message into the status line (code 25 leaves the link's message there).
@@ -15,5 +18,14 @@ void ShowResult(ResultCode code, JobHost& host);
 // answering (255) or the operator stopped (28), clears StopRequested, closes the link and gives
 // the controls back.
 void EndMonitorJob(ResultCode code, MonitorSession& session);
+
+// Shows the result and, unless the loader is not answering (255) or the operator stopped (28),
+// sends the end frame: a refused one shows 10, which is then the job's result. Clears
+// StopRequested, closes the link, gives the controls back. The job's final result.
+ResultCode LoaderEndJob(ResultCode code, LoaderSession& session);
+
+// A job that ends before a session began (a refused file, a failed handshake): shows the
+// result, clears StopRequested, closes the link if it was opened, gives the controls back.
+ResultCode EndWithoutSession(ResultCode code, JobContext& context, TerminalLink& link);
 
 }  // namespace dorvanes

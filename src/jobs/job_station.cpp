@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "jobs/driver_job.h"
+
 namespace dorvanes {
 
 JobStation::JobStation(JobHost& host, JobStationOptions options)
@@ -28,6 +30,18 @@ bool JobStation::Start(const DownloadJob& job, JobFunction fn) {
                              if (finished_) finished_(code);
                              return code;
                          });
+}
+
+bool JobStation::Driver(const DownloadJob& job) {
+    return Start(job, [this](const DownloadJob& copy, JobContext& context) {
+        return DriverJob(copy, context, link_);
+    });
+}
+
+bool JobStation::SystemInit(const DownloadJob& job) {
+    return Start(job, [this](const DownloadJob& copy, JobContext& context) {
+        return SystemInitJob(copy, context, link_);
+    });
 }
 
 bool JobStation::List(const DownloadJob& job) {

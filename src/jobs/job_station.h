@@ -45,6 +45,9 @@ class JobStation {
     bool List(const DownloadJob& job);
     bool Delete(const DownloadJob& job, int listIndex);
     bool Download(const DownloadJob& job, ApplicationJobDialogs dialogs);
+    // The Driver tab's and the System Init tab's Download.
+    bool Driver(const DownloadJob& job);
+    bool SystemInit(const DownloadJob& job);
     // Any other job function, started the same way.
     bool Start(const DownloadJob& job, JobFunction fn);
     // Called on the worker thread after each job has returned (the window queues from there).

@@ -1,0 +1,31 @@
+// The Driver and System Init tabs' Download: drivers and font libraries, BIOS and monitor images,
+// through the terminal's resident loader or its monitor, by terminal model.
+#pragma once
+
+#include "boot/loader.h"
+#include "common/job_context.h"
+#include "jobs/download_job.h"
+#include "jobs/result.h"
+
+namespace dorvanes {
+
+class TerminalLink;
+struct MonitorSession;
+
+// The largest driver the monitor's flash commands can place: their offsets and length are
+// 16-bit, and a longer image would be written over its own start.
+inline constexpr std::size_t kMonitorDriverLimit = 65535;
+
+// Q14-S1: driver, then font, through the loader. Q23: the driver programmed into flash through
+// the monitor. The other models: 12, nothing sent. Every file is read and judged before the
+// terminal is touched.
+ResultCode DriverJob(const DownloadJob& job, JobContext& context, TerminalLink& link);
+
+// "Erasing FLASH...", the image in 2048-byte pieces at their offsets, then the finish.
+ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver);
+
+// Q23-A: the system image through the loader; Q35/Q28/Q46: boot and monitor through the family's
+// loader. Q14-S1 and Q23 are not built yet: 12, nothing sent.
+ResultCode SystemInitJob(const DownloadJob& job, JobContext& context, TerminalLink& link);
+
+}  // namespace dorvanes
