@@ -134,6 +134,7 @@ struct Engine::Impl final : Wire {
     // Wire
     void Send(std::span<const std::uint8_t> bytes) override;
     void SetBaud(std::uint32_t baud) override;
+    void Hold(std::uint32_t us) override;
     std::uint32_t Baud() const override { return terminalBaud.load(); }
     std::uint64_t NowUs() const override {
         return static_cast<std::uint64_t>((MonotonicNs() - startNs) / kNsPerUs);
@@ -143,6 +144,8 @@ struct Engine::Impl final : Wire {
     void Stop();
     void HangUp();
     void Wake();
+    Ns SendBase() const;
+    bool HangUpAsked() const;
 
     // Engine thread.
     void Run();
@@ -293,6 +296,8 @@ void Engine::Impl::HangUp() {
     std::unique_lock lock(mutex);
     if (!serving) return;
     hangUpAsked = true;
+    // The engine thread itself is the one that drops the line; it must not wait for itself.
+    if (OnEngineThread()) return;
     Wake();
     changed.wait(lock, [this] { return !serving; });
 }
@@ -303,13 +308,24 @@ void Engine::Impl::Wake() {
     [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
 }
 
+// Inside a hand-over the terminal answers at the instant the byte arrived, so the wake-up delay
+// of this thread does not lengthen the exchange.
+Ns Engine::Impl::SendBase() const {
+    return OnEngineThread() && sendBase >= 0 ? sendBase : MonotonicNs();
+}
+
+bool Engine::Impl::HangUpAsked() const {
+    std::lock_guard lock(mutex);
+    return hangUpAsked;
+}
+
 void Engine::Impl::Send(std::span<const std::uint8_t> bytes) {
     const bool engine = OnEngineThread();
-    // Inside a hand-over the terminal answers at the instant the byte arrived, so the wake-up
-    // delay of this thread does not lengthen the exchange.
-    const Ns base = engine && sendBase >= 0 ? sendBase : MonotonicNs();
+    const Ns base = SendBase();
     {
         std::lock_guard lock(mutex);
+        // A line being hung up takes nothing more.
+        if (hangUpAsked) return;
         const Faults f = std::exchange(faults, Faults{});
         if (f.stallNs > 0) outbound.push_back(OutItem{OutItem::kHold, 0, 0, base, f.stallNs});
         for (std::uint8_t b : f.noise)
@@ -325,6 +341,17 @@ void Engine::Impl::Send(std::span<const std::uint8_t> bytes) {
                 outbound.push_back(OutItem{OutItem::kByte, b, 0, base, 0});
             }
         }
+    }
+    if (!engine) Wake();
+}
+
+void Engine::Impl::Hold(std::uint32_t us) {
+    const bool engine = OnEngineThread();
+    const Ns base = SendBase();
+    {
+        std::lock_guard lock(mutex);
+        if (hangUpAsked) return;
+        outbound.push_back(OutItem{OutItem::kHold, 0, 0, base, static_cast<Ns>(us) * kNsPerUs});
     }
     if (!engine) Wake();
 }
@@ -352,14 +379,12 @@ void Engine::Impl::Run() {
     // Without this the kernel may defer each wake-up by its default 50 us slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
-        if (stopAsked) break;
-        {
-            std::lock_guard lock(mutex);
-            if (hangUpAsked) break;
-        }
+        if (stopAsked || HangUpAsked()) break;
         if (!ReadLine()) break;
         if (MonotonicNs() >= nextRateCheck) CheckToolRate();
         DeliverDue();
+        // A personality may have hung up while it handled a byte: what is queued stays unsent.
+        if (HangUpAsked()) break;
         WriteDue();
         WaitForWork();
     }
@@ -422,6 +447,7 @@ void Engine::Impl::DeliverDue() {
         sendBase = options.pace ? item.due : MonotonicNs();
         personality->OnByte(garbled ? Scramble(item.byte) : item.byte, *this);
         sendBase = -1;
+        if (HangUpAsked()) return;
     }
 }
 

@@ -26,6 +26,9 @@ class Wire {
     virtual void Send(std::span<const std::uint8_t> bytes) = 0;
     // Switches the terminal's own rate once everything queued has gone out.
     virtual void SetBaud(std::uint32_t baud) = 0;
+    // Leaves the line quiet this long after what is queued before the next reply goes out; a
+    // wire without a clock has nothing to wait for.
+    virtual void Hold(std::uint32_t /*us*/) {}
     virtual std::uint32_t Baud() const = 0;
     virtual std::uint64_t NowUs() const = 0;
 };
@@ -68,7 +71,9 @@ class Engine {
     void DropByte(std::size_t byteIndex);
     void DuplicateByte(std::size_t byteIndex);
     void Stall(std::uint32_t ms);  // the reply starts this much later
-    void HangUp();                 // closes the line now: the tool sees a hang-up
+    // Closes the line now: the tool sees a hang-up. From the engine's thread (a personality's
+    // callback) nothing more goes out and the line drops once the current byte is handled.
+    void HangUp();
 
     // Every byte so far, in line order.
     std::vector<WireEvent> Transcript() const;

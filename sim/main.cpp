@@ -11,29 +11,52 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/engine.h"
+#include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
 #include "sim/personalities.h"
 
 namespace {
 
+using dorvanes::sim::LoaderFamily;
+using dorvanes::sim::LoaderOptions;
 using dorvanes::sim::MonitorOptions;
 using dorvanes::sim::Personality;
-using Factory = std::function<std::unique_ptr<Personality>(const MonitorOptions&)>;
+
+// What the command line set up for whichever personality is chosen.
+struct Setup {
+    MonitorOptions monitor;
+    LoaderOptions loader;
+};
+
+struct Kind {
+    std::function<std::unique_ptr<Personality>(const Setup&)> make;
+    std::uint32_t baud = 0;  // the terminal's rate at power-up when --baud is not given; 0: 9600
+};
+
+std::unique_ptr<Personality> Loader(const Setup& setup, LoaderFamily family) {
+    LoaderOptions options = setup.loader;
+    options.family = family;
+    return std::make_unique<dorvanes::sim::LoaderPersonality>(std::move(options));
+}
+
+// The resident loaders listen at the rate the tool always uses with them.
+constexpr std::uint32_t kLoaderBaud = 115200;
 
 // Each kind of terminal software the simulator can play, by its --personality name.
-const std::map<std::string, Factory>& Personalities() {
-    static const std::map<std::string, Factory> table = {
-        {"echo",
-         [](const MonitorOptions&) { return std::make_unique<dorvanes::sim::EchoPersonality>(); }},
+const std::map<std::string, Kind>& Personalities() {
+    static const std::map<std::string, Kind> table = {
+        {"echo", {[](const Setup&) { return std::make_unique<dorvanes::sim::EchoPersonality>(); }}},
         {"frame",
-         [](const MonitorOptions&) { return std::make_unique<dorvanes::sim::FramePersonality>(); }},
-        {"monitor",
-         [](const MonitorOptions& o) {
-             return std::make_unique<dorvanes::sim::MonitorPersonality>(o);
-         }},
+         {[](const Setup&) { return std::make_unique<dorvanes::sim::FramePersonality>(); }}},
+        {"monitor", {[](const Setup& s) {
+             return std::make_unique<dorvanes::sim::MonitorPersonality>(s.monitor);
+         }}},
+        {"loader", {[](const Setup& s) { return Loader(s, LoaderFamily::Framed); }, kLoaderBaud}},
+        {"q35", {[](const Setup& s) { return Loader(s, LoaderFamily::Q35); }, kLoaderBaud}},
     };
     return table;
 }
@@ -102,6 +125,39 @@ std::optional<dorvanes::sim::Refusal> ParseRefusal(const std::string& text) {
     return refusal;
 }
 
+// "CMD@N=STATUS": the Nth arrival of a block command is answered with the status.
+std::optional<dorvanes::sim::BlockFault> ParseBlockFault(const std::string& text) {
+    const std::size_t at = text.find('@');
+    const std::size_t eq = text.find('=');
+    if (at == std::string::npos || eq == std::string::npos || eq < at) return std::nullopt;
+    const auto command = Number(text.substr(0, at), 255);
+    const auto nth = Number(text.substr(at + 1, eq - at - 1), 1000000);
+    const auto status = Number(text.substr(eq + 1), 255);
+    if (!command || !nth || *nth == 0 || !status) return std::nullopt;
+    return dorvanes::sim::BlockFault{static_cast<std::uint8_t>(*command),
+                                     static_cast<unsigned>(*nth),
+                                     static_cast<std::uint8_t>(*status)};
+}
+
+// A status byte as a number, or a single character standing for its code ("S" is 0x53).
+std::optional<std::uint8_t> ParseStatus(const std::string& text) {
+    if (const auto n = Number(text, 255)) return static_cast<std::uint8_t>(*n);
+    if (text.size() == 1) return static_cast<std::uint8_t>(text[0]);
+    return std::nullopt;
+}
+
+// "0,50,100": erase progress statuses.
+std::optional<std::vector<std::uint8_t>> ParseSteps(const std::string& text) {
+    std::vector<std::uint8_t> steps;
+    for (const std::string& part : Split(text, ',')) {
+        const auto n = Number(part, 255);
+        if (!n) return std::nullopt;
+        steps.push_back(static_cast<std::uint8_t>(*n));
+    }
+    if (steps.empty() || text.back() == ',') return std::nullopt;
+    return steps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,8 +166,10 @@ int main(int argc, char** argv) {
     std::string personality = "echo";
     bool noPace = false;
     app.add_option("--link", options.linkPath, "Make a symbolic link to the port here");
-    app.add_option("--baud", options.terminalBaud, "The terminal's rate at power-up")
-        ->check(CLI::PositiveNumber);
+    auto* baudOption =
+        app.add_option("--baud", options.terminalBaud,
+                       "The terminal's rate at power-up (9600; loader and q35: 115200)")
+            ->check(CLI::PositiveNumber);
     std::map<std::string, int> names;
     for (const auto& entry : Personalities())
         names.emplace(entry.first, 0);
@@ -119,7 +177,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember(names));
     app.add_flag("--no-pace", noPace, "Pass bytes at once instead of at the line's rate");
 
-    MonitorOptions monitor;
+    Setup setup;
+    MonitorOptions& monitor = setup.monitor;
     std::vector<std::string> apps;
     std::vector<std::string> refusals;
     std::uint64_t seed = 0;
@@ -133,8 +192,56 @@ int main(int argc, char** argv) {
     app.add_option("--max-files", monitor.maxFiles, "monitor: files the file system holds");
     app.add_option("--silent-qs", monitor.silentQs, "monitor: \"Q\"s let pass before the \"R\"");
     auto* seedOption = app.add_option("--seed", seed, "monitor: seed for reproducible challenges");
+
+    LoaderOptions& loader = setup.loader;
+    std::string identify;
+    std::string eraseSteps;
+    std::vector<std::string> blockFaults;
+    unsigned endStatus = loader.endStatus;
+    app.add_option("--identify", identify,
+                   "loader/q35: the identify status, a number or a letter (default S)");
+    app.add_option("--end-status", endStatus, "loader/q35: the end frame's status")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--erase-steps", eraseSteps,
+                   "loader/q35: erase progress, the reply's first, e.g. 0,50,100");
+    app.add_option("--erase-step-ms", loader.eraseStepMs,
+                   "loader/q35: milliseconds between progress frames");
+    app.add_option("--block-fault", blockFaults,
+                   "loader/q35: answer the Nth arrival of block command CMD, CMD@N=STATUS");
+    app.add_option("--bad-check", loader.badCheckReplies,
+                   "loader/q35: send status reply N (from 1) with a wrong check byte")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--drop-ack", loader.droppedAcks,
+                   "loader/q35: ignore well-formed frame N (from 1): no ACK, no reply")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--silent", loader.silent, "loader/q35: never answer \"D\"");
+    app.add_option("--area-size", loader.areaSize, "loader/q35: bytes each flash area holds");
     CLI11_PARSE(app, argc, argv);
     options.pace = !noPace;
+    loader.endStatus = static_cast<std::uint8_t>(endStatus);
+    if (!*baudOption && Personalities().at(personality).baud != 0)
+        options.terminalBaud = Personalities().at(personality).baud;
+    if (!identify.empty()) {
+        const auto status = ParseStatus(identify);
+        if (!status)
+            return app.exit(CLI::ValidationError(
+                "--identify", "expected a number up to 255 or one letter, got " + identify));
+        loader.identifyStatus = *status;
+    }
+    if (!eraseSteps.empty()) {
+        const auto steps = ParseSteps(eraseSteps);
+        if (!steps)
+            return app.exit(CLI::ValidationError(
+                "--erase-steps", "expected numbers up to 255 such as 0,50,100, got " + eraseSteps));
+        loader.eraseSteps = *steps;
+    }
+    for (const std::string& text : blockFaults) {
+        const auto parsed = ParseBlockFault(text);
+        if (!parsed)
+            return app.exit(
+                CLI::ValidationError("--block-fault", "expected CMD@N=STATUS, got " + text));
+        loader.blockFaults.push_back(*parsed);
+    }
     if (*seedOption) monitor.challengeSeed = seed;
     for (const std::string& text : apps) {
         const auto parsed = ParseApp(text);
@@ -157,7 +264,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    dorvanes::sim::Engine engine(Personalities().at(personality)(monitor), options);
+    dorvanes::sim::Engine engine(Personalities().at(personality).make(setup), options);
     std::string error;
     if (!engine.Start(&error)) {
         std::cerr << "dorvanes-sim: " << error << '\n';

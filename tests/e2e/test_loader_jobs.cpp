@@ -1,0 +1,598 @@
+// The Driver and System Init tabs' Download as the window runs them: the real jobs over the real
+// serial link against the virtual terminal's resident loaders and monitor on a pseudo-terminal,
+// judged by what each flash area holds afterwards.
+#include "jobs/driver_job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/settings.h"
+#include "jobs/job_station.h"
+#include "sim/engine.h"
+#include "sim/loader_personality.h"
+#include "sim/monitor_personality.h"
+#include "support/recording_host.h"
+#include "support/terminal_port.h"
+#include "support/test_dir.h"
+
+namespace dorvanes {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using sim::LoaderFamily;
+using sim::LoaderOptions;
+using sim::LoaderPersonality;
+using test::RecordingHost;
+
+constexpr std::uint8_t kFastest = 6;  // 115200
+
+Bytes Content(std::size_t n, std::uint32_t seed) {
+    Bytes out(n);
+    std::mt19937 rng(seed);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+void WriteAll(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A job station wired to a terminal that runs `personality`.
+template <typename Personality>
+struct Rig {
+    template <typename Options>
+    Rig(Options options, std::uint32_t terminalBaud)
+        : terminal(new Personality(std::move(options))),
+          engine(std::unique_ptr<sim::Personality>(terminal), EngineAt(terminalBaud)),
+          started(test::StartTerminal(engine)),
+          station(host, test::TerminalOnCom1(engine)) {
+        job.portIndex = 0;
+        job.baudIndex = kFastest;
+        job.blockDivisor = BlockDivisorFor(kFastest);
+    }
+
+    static sim::EngineOptions EngineAt(std::uint32_t baud) {
+        sim::EngineOptions options;
+        options.terminalBaud = baud;
+        return options;
+    }
+
+    ResultCode Run(JobTab tab) {
+        job.tab = tab;
+        EXPECT_TRUE(tab == JobTab::Driver ? station.Driver(job) : station.SystemInit(job));
+        station.Wait();
+        return station.LastResult();
+    }
+
+    bool StatusSeen(const std::string& text) const {
+        return std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end();
+    }
+    std::size_t BytesFromTool() const {
+        const auto events = engine.Transcript();
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                      [](auto& e) { return e.direction == '>'; }));
+    }
+
+    Personality* terminal;  // owned by the engine
+    sim::Engine engine;
+    bool started = false;
+    RecordingHost host;
+    JobStation station;
+    DownloadJob job;
+};
+
+struct LoaderRig : Rig<LoaderPersonality> {
+    explicit LoaderRig(LoaderOptions options = {}) : Rig(std::move(options), 115200) {}
+    sim::LoaderSnapshot Snap() const { return terminal->Snapshot(); }
+    std::vector<std::uint8_t> Commands() const { return Snap().commands; }
+    bool Erased(const std::string& area) const { return Snap().erases.count(area) != 0; }
+};
+
+LoaderOptions Q35Loader() {
+    LoaderOptions options;
+    options.family = LoaderFamily::Q35;
+    return options;
+}
+
+class LoaderJobs : public ::testing::Test {
+  public:
+    void SetUp() override { dir_ = test::FreshTestDir("dorvanes-loader"); }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Put(const std::string& name, const Bytes& bytes) {
+        WriteAll(dir_ / name, bytes);
+        return (dir_ / name).string();
+    }
+    std::string Missing(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+std::vector<std::size_t> BlockSizes(const sim::LoaderSnapshot& snap, std::uint8_t command) {
+    std::vector<std::size_t> sizes;
+    for (const auto& b : snap.blocks)
+        if (b.command == command) sizes.push_back(b.size);
+    return sizes;
+}
+
+std::vector<std::uint16_t> BlockNumbers(const sim::LoaderSnapshot& snap, std::uint8_t command) {
+    std::vector<std::uint16_t> numbers;
+    for (const auto& b : snap.blocks)
+        if (b.command == command) numbers.push_back(b.number);
+    return numbers;
+}
+
+TEST_F(LoaderJobs, Q14DriverAndFontReachTheirAreasInNumberedBlocks) {
+    LoaderRig rig;
+    const Bytes driver = Content(20000, 1);
+    const Bytes font = Content(8192, 2);
+    rig.job.driverEnabled = true;
+    rig.job.driverFile = Put("kbd.BIN", driver);
+    rig.job.driverFontEnabled = true;
+    rig.job.driverFontFile = Put("font.lib", font);
+    EXPECT_EQ(rig.Run(JobTab::Driver), result::Ok);
+    const auto snap = rig.Snap();
+    EXPECT_EQ(snap.areas.at("driver"), driver);
+    EXPECT_EQ(snap.areas.at("font"), font);
+    EXPECT_EQ(BlockSizes(snap, 0xE4), (std::vector<std::size_t>{8192, 8192, 3616}));
+    EXPECT_EQ(BlockNumbers(snap, 0xE4), (std::vector<std::uint16_t>{0, 1, 2}));
+    EXPECT_EQ(BlockSizes(snap, 0xE5), (std::vector<std::size_t>{8192}));
+    EXPECT_EQ(snap.commands, (Bytes{0xE1, 0xE2, 0xE4, 0xE4, 0xE4, 0xE1, 0xE3, 0xE5, 0xE6}));
+    EXPECT_EQ(snap.ends, 1u);
+    for (const char* text : {"Handshaking ...", "Erasing FLASH[0%]...", "Erasing FLASH[100%]...",
+                             "Loading DRIVER[0%]...", "Loading DRIVER[40%]...",
+                             "Loading DRIVER[100%]...", "Downloading font[100%]..."}) {
+        EXPECT_TRUE(rig.StatusSeen(text)) << text;
+    }
+    EXPECT_EQ(rig.host.Status(), "Download Ok !");
+    EXPECT_EQ(rig.host.controls.back(), "enable");
+}
+
+TEST_F(LoaderJobs, BlockSizeFollowsTheChosenRate) {
+    struct Case {
+        std::uint8_t baudIndex;
+        std::vector<std::size_t> sizes;
+    };
+    // 9600 and 14400: 2048; 19200 to 38400: 4096; 57600 and 115200: 8192. The line runs at
+    // 115200 whatever was chosen.
+    const Case cases[] = {{0, {2048, 2048, 904}}, {2, {4096, 904}}, {5, {5000}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int{c.baudIndex});
+        LoaderRig rig;
+        const Bytes driver = Content(5000, c.baudIndex);
+        rig.job.baudIndex = c.baudIndex;
+        rig.job.blockDivisor = BlockDivisorFor(c.baudIndex);
+        rig.job.driverEnabled = true;
+        rig.job.driverFile = Put("d.bin", driver);
+        EXPECT_EQ(rig.Run(JobTab::Driver), result::Ok);
+        EXPECT_EQ(BlockSizes(rig.Snap(), 0xE4), c.sizes);
+        EXPECT_EQ(rig.Snap().areas.at("driver"), driver);
+        EXPECT_EQ(rig.engine.ToolBaud(), 115200u);
+    }
+}
+
+// What a technician may have chosen wrongly, and what the terminal must still hold afterwards:
+// nothing of it erased.
+TEST_F(LoaderJobs, ARefusedFileNeverCostsTheTerminalItsArea) {
+    struct Case {
+        const char* name;
+        std::function<void(LoaderJobs&, DownloadJob&)> choose;
+        ResultCode expected;
+        bool handshake;  // the loader was contacted
+        bool endFrame;
+    };
+    const Bytes big(300000, 0x11);
+    const Case cases[] = {
+        {"missing driver",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.driverEnabled = true;
+             j.driverFile = t.Missing("gone.bin");
+         },
+         result::FileNotFound, true, true},
+        {"empty driver",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.driverEnabled = true;
+             j.driverFile = t.Put("empty.bin", {});
+         },
+         result::FileNotFound, true, true},
+        {"driver without .bin",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.driverEnabled = true;
+             j.driverFile = t.Put("kbd.drv", Bytes(10, 1));
+         },
+         result::FileTypeError, true, true},
+        {"driver over the file buffer",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.driverEnabled = true;
+             j.driverFile = t.Put("huge.bin", Bytes(6000001, 0));
+         },
+         result::FileTypeError, true, true},
+        {"font over 270000 bytes",
+         [&big](LoaderJobs& t, DownloadJob& j) {
+             j.driverFontEnabled = true;
+             j.driverFontFile = t.Put("font.lib", big);
+         },
+         result::FontTooLarge, true, true},
+        {"a directory as font",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.driverFontEnabled = true;
+             j.driverFontFile = t.dir_.string();
+         },
+         result::FileNotFound, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderRig rig;
+        c.choose(*this, rig.job);
+        EXPECT_EQ(rig.Run(JobTab::Driver), c.expected);
+        const auto snap = rig.Snap();
+        EXPECT_TRUE(snap.erases.empty());
+        EXPECT_TRUE(snap.blocks.empty());
+        EXPECT_EQ(snap.handshakes > 0, c.handshake);
+        EXPECT_EQ(snap.ends, c.endFrame ? 1u : 0u);
+        EXPECT_EQ(rig.host.Status(), *ResultMessage(c.expected));
+    }
+}
+
+TEST_F(LoaderJobs, TheLoaderAnsweringBadlyEndsWithItsCode) {
+    struct Case {
+        const char* name;
+        std::function<void(LoaderOptions&)> terminal;
+        bool font;
+        ResultCode expected;
+        const char* status;  // the final status line
+        unsigned ends;
+    };
+    const Case cases[] = {
+        {"a font loader refuses a driver", [](LoaderOptions& o) { o.identifyStatus = 'T'; }, false,
+         result::ModelNotSupported, "This service does not support this POS model!", 1},
+        {"a font loader takes a font", [](LoaderOptions& o) { o.identifyStatus = 'T'; }, true,
+         result::Ok, "Download Ok !", 1},
+        {"progress above 100",
+         [](LoaderOptions& o) {
+             o.eraseSteps = {0, 50, 101};
+         },
+         false, result::EraseFlashError, "Erasing FLASH Error!", 1},
+        {"block write failed",
+         [](LoaderOptions& o) {
+             o.blockFaults = {{0xE4, 2, 1}};
+         },
+         false, result::WriteFlashError, "Writing FLASH Error!", 1},
+        {"resend asked three times",
+         [](LoaderOptions& o) {
+             o.blockFaults = {{0xE4, 1, 2}, {0xE4, 2, 2}, {0xE4, 3, 2}};
+         },
+         false, result::WriteFlashError, "Writing FLASH Error!", 1},
+        {"resend asked twice, then written",
+         [](LoaderOptions& o) {
+             o.blockFaults = {{0xE4, 1, 2}, {0xE4, 2, 2}};
+         },
+         false, result::Ok, "Download Ok !", 1},
+        {"a broken reply and a lost ACK are resent",
+         [](LoaderOptions& o) {
+             o.badCheckReplies = {3};
+             o.droppedAcks = {5};
+         },
+         false, result::Ok, "Download Ok !", 1},
+        {"end frame refused", [](LoaderOptions& o) { o.endStatus = 1; }, false,
+         result::PosStopLoading, "POS stop loading!", 1},
+    };
+    const Bytes driver = Content(10000, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderOptions options;
+        c.terminal(options);
+        LoaderRig rig(options);
+        (c.font ? rig.job.driverFontEnabled : rig.job.driverEnabled) = true;
+        (c.font ? rig.job.driverFontFile : rig.job.driverFile) = Put("d.bin", driver);
+        EXPECT_EQ(rig.Run(JobTab::Driver), c.expected);
+        EXPECT_EQ(rig.host.Status(), c.status);
+        const auto snap = rig.Snap();
+        EXPECT_EQ(snap.ends, c.ends);
+        if (c.expected == result::Ok) {
+            EXPECT_EQ(snap.areas.at(c.font ? "font" : "driver"), driver);
+        }
+    }
+}
+
+TEST_F(LoaderJobs, AFailedDriverKeepsTheFontBack) {
+    LoaderOptions options;
+    options.blockFaults = {{0xE4, 1, 1}};
+    LoaderRig rig(options);
+    rig.job.driverEnabled = true;
+    rig.job.driverFile = Put("d.bin", Content(100, 1));
+    rig.job.driverFontEnabled = true;
+    rig.job.driverFontFile = Put("f.lib", Content(100, 2));
+    EXPECT_EQ(rig.Run(JobTab::Driver), result::WriteFlashError);
+    EXPECT_EQ(rig.Snap().erases.count("font"), 0u);
+}
+
+TEST_F(LoaderJobs, StopAndHangUpEndTheJobPromptly) {
+    const Bytes driver = Content(200000, 3);
+    {
+        LoaderOptions options;
+        LoaderRig* self = nullptr;
+        options.beforeReply = [&self](std::uint8_t command, unsigned arrival) {
+            if (command == 0xE4 && arrival == 3) self->station.RequestStop();
+        };
+        LoaderRig rig(options);
+        self = &rig;
+        rig.job.driverEnabled = true;
+        rig.job.driverFile = Put("d.bin", driver);
+        EXPECT_EQ(rig.Run(JobTab::Driver), result::Stopped);
+        EXPECT_EQ(rig.host.Status(), "The task is terminated !");
+        // No end frame after a stop.
+        EXPECT_EQ(rig.Snap().ends, 0u);
+        EXPECT_LE(BlockSizes(rig.Snap(), 0xE4).size(), 4u);
+    }
+    {
+        LoaderOptions options;
+        LoaderRig* self = nullptr;
+        options.beforeReply = [&self](std::uint8_t command, unsigned arrival) {
+            if (command == 0xE4 && arrival == 2) self->engine.HangUp();
+        };
+        LoaderRig rig(options);
+        self = &rig;
+        rig.job.driverEnabled = true;
+        rig.job.driverFile = Put("d.bin", driver);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.Run(JobTab::Driver), result::NoReply);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(rig.host.Status(), "Communication failed !");
+    }
+}
+
+TEST_F(LoaderJobs, Q23DriverIsProgrammedThroughTheMonitor) {
+    sim::MonitorOptions options;
+    options.variant = 1;
+    Rig<sim::MonitorPersonality> rig(options, 9600);
+    const Bytes driver = Content(5000, 9);
+    rig.job.posModel = PosModel::Q23;
+    rig.job.driverEnabled = true;
+    rig.job.driverFile = Put("q23drv.bin", driver);
+    rig.job.driverFontEnabled = true;  // not used for this model
+    rig.job.driverFontFile = Missing("nofont.lib");
+    EXPECT_EQ(rig.Run(JobTab::Driver), result::Ok);
+    const auto snap = rig.terminal->Snapshot();
+    EXPECT_EQ(snap.flash, driver);
+    EXPECT_TRUE(snap.flashFinished);
+    EXPECT_EQ(std::count(snap.commands.begin(), snap.commands.end(), 0x0C), 3);
+    EXPECT_EQ(rig.host.progress, (std::vector<int>{0, 40, 81, 100}));
+    for (const char* text : {"Verifying ...", "Erasing FLASH...", "Downloading program[40%]...",
+                             "Downloading program[81%]...", "Downloading program[100%]..."}) {
+        EXPECT_TRUE(rig.StatusSeen(text)) << text;
+    }
+    EXPECT_EQ(rig.host.Status(), "Download Ok !");
+    EXPECT_EQ(snap.endDownloads, 1u);
+}
+
+TEST_F(LoaderJobs, Q23DriverRefusals) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* file;
+        int variant;
+        ResultCode expected;
+    };
+    const Case cases[] = {
+        {"over 65535 bytes", Bytes(65536, 1), "big.bin", 1, result::FileTypeError},
+        {"not .bin", Bytes(10, 1), "drv.hex", 1, result::FileTypeError},
+        {"a terminal that takes another key", Bytes(10, 1), "drv.bin", 0, result::VerificationFail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::MonitorOptions options;
+        options.variant = c.variant;
+        Rig<sim::MonitorPersonality> rig(options, 9600);
+        rig.job.posModel = PosModel::Q23;
+        rig.job.driverEnabled = true;
+        rig.job.driverFile = Put(c.file, c.bytes);
+        EXPECT_EQ(rig.Run(JobTab::Driver), c.expected);
+        const auto commands = rig.terminal->Snapshot().commands;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), 0x0F), 0) << "flash erased";
+    }
+}
+
+TEST_F(LoaderJobs, ModelsWithoutADriverServiceSendNothing) {
+    for (PosModel model : {PosModel::Q23A, PosModel::Q35}) {
+        LoaderRig rig;
+        rig.job.posModel = model;
+        rig.job.driverEnabled = true;
+        rig.job.driverFile = Put("d.bin", Bytes(10, 1));
+        EXPECT_EQ(rig.Run(JobTab::Driver), result::ModelNotSupported);
+        EXPECT_EQ(rig.BytesFromTool(), 0u);
+        EXPECT_EQ(rig.host.Status(), "This service does not support this POS model!");
+    }
+}
+
+TEST_F(LoaderJobs, Q23ASystemImageGoesThroughTheLoader) {
+    LoaderRig rig;
+    const Bytes image = Content(30000, 4);
+    rig.job.posModel = PosModel::Q23A;
+    rig.job.monitorEnabled = true;
+    rig.job.monitorFile = Put("system.bin", image);
+    EXPECT_EQ(rig.Run(JobTab::SystemInit), result::Ok);
+    EXPECT_EQ(rig.Snap().areas.at("driver"), image);
+    EXPECT_TRUE(rig.StatusSeen("Loading DRIVER[100%]..."));
+    EXPECT_EQ(rig.host.Status(), "Download Ok !");
+}
+
+TEST_F(LoaderJobs, Q23ASystemImageChecksComeBeforeTheLine) {
+    Bytes application = Content(100, 5);
+    const std::string magic = "KOVAPP23";
+    std::copy(magic.begin(), magic.end(), application.begin());
+    struct Case {
+        const char* name;
+        bool ticked;
+        std::string file;
+        ResultCode expected;
+    };
+    const Case cases[] = {
+        {"nothing ticked", false, Put("s.bin", Content(10, 1)), result::NothingSelected},
+        {"not .bin", true, Put("s.dwn", Content(10, 1)), result::FileTypeError},
+        {"an application image", true, Put("app.bin", application), result::FileFormatError},
+        {"cannot be opened", true, Missing("gone.bin"), result::FileNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderRig rig;
+        rig.job.posModel = PosModel::Q23A;
+        rig.job.monitorEnabled = c.ticked;
+        rig.job.monitorFile = c.file;
+        EXPECT_EQ(rig.Run(JobTab::SystemInit), c.expected);
+        EXPECT_EQ(rig.BytesFromTool(), 0u);
+        EXPECT_EQ(rig.host.Status(), *ResultMessage(c.expected));
+    }
+}
+
+TEST_F(LoaderJobs, Q35BootAndMonitorGoWholeFromTheirFirstByte) {
+    LoaderRig rig(Q35Loader());
+    const Bytes boot = Content(16384, 6);  // a whole number of blocks ends with a full one
+    const Bytes monitor = Content(12000, 7);
+    rig.job.posModel = PosModel::Q35;
+    rig.job.biosEnabled = true;
+    rig.job.biosFile = Put("boot.bin", boot);
+    rig.job.monitorEnabled = true;
+    rig.job.monitorFile = Put("monitor.bin", monitor);
+    EXPECT_EQ(rig.Run(JobTab::SystemInit), result::Ok);
+    const auto snap = rig.Snap();
+    EXPECT_EQ(snap.areas.at("boot"), boot);
+    EXPECT_EQ(snap.areas.at("monitor"), monitor);
+    EXPECT_EQ(snap.commands, (Bytes{0xE1, 0xE8, 0xE9, 0xE9, 0xE2, 0xE4, 0xE4, 0xE6}));
+    for (const char* text : {"Erasing BOOT[0%]...", "Erasing BOOT[100%]...", "Loading BIOS[0%]...",
+                             "Loading BIOS[100%]...", "Erasing MONITOR[100%]...",
+                             "Loading MONITOR[0%]...", "Loading MONITOR[100%]..."}) {
+        EXPECT_TRUE(rig.StatusSeen(text)) << text;
+    }
+    EXPECT_EQ(rig.host.Status(), "Download Ok !");
+}
+
+TEST_F(LoaderJobs, Q35Rows) {
+    Bytes monitorImage = Content(64, 8);
+    const std::string trailer = "KOV-Q35-MONI";
+    std::copy(trailer.begin(), trailer.end(), monitorImage.end() - 12);
+    struct Case {
+        const char* name;
+        std::function<void(LoaderJobs&, DownloadJob&)> choose;
+        std::function<void(LoaderOptions&)> terminal;
+        ResultCode expected;
+        std::vector<std::string> erased;
+        bool sent;  // any byte on the line
+    };
+    const Case cases[] = {
+        {"monitor only: the boot area is left alone",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.monitorEnabled = true;
+             j.monitorFile = t.Put("m.bin", Content(100, 1));
+         },
+         {},
+         result::Ok,
+         {"monitor"},
+         true},
+        {"a BIOS that is a monitor image is refused",
+         [&monitorImage](LoaderJobs& t, DownloadJob& j) {
+             j.biosEnabled = true;
+             j.biosFile = t.Put("b.bin", monitorImage);
+         },
+         {},
+         result::FileFormatError,
+         {},
+         false},
+        {"with the monitor ticked the BIOS's kind does not hold the job back",
+         [&monitorImage](LoaderJobs& t, DownloadJob& j) {
+             j.biosEnabled = true;
+             j.biosFile = t.Put("b.bin", monitorImage);
+             j.monitorEnabled = true;
+             j.monitorFile = t.Put("m.bin", Content(100, 1));
+         },
+         {},
+         result::Ok,
+         {"boot", "monitor"},
+         true},
+        {"BIOS without .bin",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.biosEnabled = true;
+             j.biosFile = t.Put("b.dwn", Content(100, 1));
+         },
+         {},
+         result::FileTypeError,
+         {},
+         false},
+        {"a missing monitor erases nothing",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.monitorEnabled = true;
+             j.monitorFile = t.Missing("absent.bin");
+         },
+         {},
+         result::FileNotFound,
+         {},
+         true},
+        {"a failed boot keeps the monitor back",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.biosEnabled = true;
+             j.biosFile = t.Put("b.bin", Content(100, 1));
+             j.monitorEnabled = true;
+             j.monitorFile = t.Put("m.bin", Content(100, 2));
+         },
+         [](LoaderOptions& o) {
+             o.eraseSteps = {0, 200};
+         },
+         result::EraseFlashError,
+         {"boot"},
+         true},
+        {"the identify status is not examined",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.monitorEnabled = true;
+             j.monitorFile = t.Put("m.bin", Content(100, 1));
+         },
+         [](LoaderOptions& o) { o.identifyStatus = 0x7F; },
+         result::Ok,
+         {"monitor"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderOptions options = Q35Loader();
+        if (c.terminal) c.terminal(options);
+        LoaderRig rig(options);
+        rig.job.posModel = PosModel::Q35;
+        c.choose(*this, rig.job);
+        EXPECT_EQ(rig.Run(JobTab::SystemInit), c.expected);
+        std::vector<std::string> erased;
+        for (const auto& [area, count] : rig.Snap().erases)
+            erased.push_back(area);
+        EXPECT_EQ(erased, c.erased);
+        EXPECT_EQ(rig.BytesFromTool() > 0, c.sent);
+        EXPECT_EQ(rig.host.Status(), *ResultMessage(c.expected));
+    }
+}
+
+TEST_F(LoaderJobs, SystemInitForModelsNotBuiltYetSaysSo) {
+    for (PosModel model : {PosModel::Q14S1, PosModel::Q23}) {
+        LoaderRig rig;
+        rig.job.posModel = model;
+        rig.job.biosEnabled = true;
+        rig.job.biosFile = Put("b.dwn", Content(10, 1));
+        EXPECT_EQ(rig.Run(JobTab::SystemInit), result::ModelNotSupported);
+        EXPECT_EQ(rig.BytesFromTool(), 0u);
+        EXPECT_NE(rig.host.Status().find("not available in this version"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace dorvanes
