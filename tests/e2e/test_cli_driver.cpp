@@ -2,9 +2,11 @@
 // status, the last stdout line, the --json document, and what the terminal holds afterwards.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "sim/engine.h"
+#include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
 #include "support/run_process.h"
 #include "support/test_dir.h"
@@ -56,8 +59,20 @@ class CliDriver : public ::testing::Test {
         return StartEngine(std::move(personality));
     }
 
-    bool StartEngine(std::unique_ptr<sim::Personality> personality) {
-        engine_ = std::make_unique<sim::Engine>(std::move(personality), sim::EngineOptions{});
+    // A resident loader: it answers at 115200 baud only.
+    bool StartLoader(sim::LoaderFamily family) {
+        sim::LoaderOptions options;
+        options.family = family;
+        auto personality = std::make_unique<sim::LoaderPersonality>(std::move(options));
+        loader_ = personality.get();
+        return StartEngine(std::move(personality), 115200);
+    }
+
+    bool StartEngine(std::unique_ptr<sim::Personality> personality,
+                     std::uint32_t terminalBaud = 9600) {
+        sim::EngineOptions options;
+        options.terminalBaud = terminalBaud;
+        engine_ = std::make_unique<sim::Engine>(std::move(personality), options);
         std::string error;
         const bool ok = engine_->Start(&error);
         EXPECT_TRUE(ok) << error;
@@ -108,7 +123,8 @@ class CliDriver : public ::testing::Test {
 
     fs::path dir_;
     std::string settings_;
-    sim::MonitorPersonality* monitor_ = nullptr;
+    sim::MonitorPersonality* monitor_ = nullptr;  // owned by the engine
+    sim::LoaderPersonality* loader_ = nullptr;    // owned by the engine
     std::unique_ptr<sim::Engine> engine_;
 };
 
@@ -137,6 +153,110 @@ TEST_F(CliDriver, Q23DriverIsProgrammedIntoFlashThroughTheMonitor) {
             EXPECT_EQ(LastLine(r.out), "Download Ok !");
         }
     }
+}
+
+TEST_F(CliDriver, EachModelsFilesReachTheirLoaderAreas) {
+    const Bytes driver = Image(20000, 10);
+    const Bytes font = Image(9000, 11);
+    const Bytes system = Image(12000, 12);
+    const Bytes boot = Image(7000, 13);
+    const Bytes monitor = Image(30000, 14);
+    struct Case {
+        sim::LoaderFamily family;
+        std::vector<std::string> command;
+        std::map<std::string, Bytes> areas;  // every area the loader erased, with its bytes
+        std::vector<const char*> progress;   // on stderr
+    };
+    const Case cases[] = {
+        {sim::LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", Write("drv.bin", driver), "--font",
+          Write("font.lib", font)},
+         {{"driver", driver}, {"font", font}},
+         {"Loading DRIVER[100%]", "Downloading font[100%]"}},
+        // The Q23-A's system image goes into the driver area.
+        {sim::LoaderFamily::Framed,
+         {"sysinit", "--model", "Q23-A", "--monitor", Write("system.bin", system)},
+         {{"driver", system}},
+         {"Loading DRIVER[100%]"}},
+        {sim::LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", Write("boot.bin", boot), "--monitor",
+          Write("monitor.bin", monitor)},
+         {{"boot", boot}, {"monitor", monitor}},
+         {"Erasing BOOT[100%]", "Loading BIOS[100%]", "Loading MONITOR[100%]"}},
+    };
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(c.command[0] + " " + c.command[2] + (json ? " --json" : ""));
+            ASSERT_TRUE(StartLoader(c.family));
+            // The loaders' rate is fixed, whatever --baud says.
+            const RunResult r = Run(c.command, json, "9600");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const sim::LoaderSnapshot snap = loader_->Snapshot();
+            EXPECT_EQ(snap.areas, c.areas);
+            EXPECT_EQ(snap.ends, 1u);
+            for (const char* step : c.progress)
+                EXPECT_TRUE(Contains(r.err, step)) << step << "\n" << r.err;
+            if (json) {
+                const nlohmann::json doc = Document(r);
+                EXPECT_EQ(doc.value("result", -1), 0);
+                EXPECT_EQ(doc.value("message", ""), "Download Ok !");
+                EXPECT_EQ(doc.value("model", ""),
+                          c.command[2] == "Q35" ? "Q35/Q28/Q46" : c.command[2]);
+            } else {
+                EXPECT_EQ(LastLine(r.out), "Download Ok !");
+            }
+        }
+    }
+}
+
+TEST_F(CliDriver, AMissingFileNeverCostsTheTerminalItsArea) {
+    const std::string missing = (dir_ / "missing.bin").string();
+    const std::string boot = Write("boot.bin", Image(3000, 20));
+    struct Case {
+        sim::LoaderFamily family;
+        std::vector<std::string> command;
+        std::vector<std::string> erased;  // the areas the good files went to
+    };
+    const Case cases[] = {
+        // The font waits for the driver: neither area is touched.
+        {sim::LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", missing, "--font",
+          Write("font.lib", Image(500, 21))},
+         {}},
+        {sim::LoaderFamily::Framed, {"sysinit", "--model", "Q23-A", "--monitor", missing}, {}},
+        {sim::LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", boot, "--monitor", missing},
+         {"boot"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[2]);
+        ASSERT_TRUE(StartLoader(c.family));
+        const RunResult r = Run(c.command);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(LastLine(r.out), "File does not exist!");
+        std::vector<std::string> erased;
+        for (const auto& [area, count] : loader_->Snapshot().erases)
+            erased.push_back(area);
+        EXPECT_EQ(erased, c.erased);
+    }
+}
+
+TEST_F(CliDriver, InterruptStopsTheLoaderThroughTheEndStep) {
+    // About 26 s of blocks at 115200 baud; the first block's progress is the cue.
+    const Bytes monitor = Image(300000, 30);
+    const std::string path = Write("monitor.bin", monitor);
+    ASSERT_TRUE(StartLoader(sim::LoaderFamily::Q35));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Run({"sysinit", "--model", "Q35", "--monitor", path}, false, "115200",
+                            "Loading MONITOR[0%]");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.status, 28) << r.err;
+    EXPECT_EQ(LastLine(r.out), "The task is terminated !");
+    const sim::LoaderSnapshot snap = loader_->Snapshot();
+    ASSERT_EQ(snap.areas.count("monitor"), 1u);
+    EXPECT_LT(snap.areas.at("monitor").size(), monitor.size());
+    // A stopped job sends no end frame.
+    EXPECT_EQ(snap.ends, 0u);
 }
 
 TEST_F(CliDriver, ADriverThatCannotBeSentLeavesTheFlashAlone) {
