@@ -9,14 +9,15 @@
 #include "cli/app_commands.h"
 #include "cli/link_commands.h"
 #include "cli/offline_commands.h"
+#include "cli/system_commands.h"
 #include "formats/settings.h"
 
 int main(int argc, char** argv) {
     using namespace dorvanes::cli;
 
     CLI::App app{
-        "Dorvanes: downloads applications, fonts, parameters and keys to EFT POS "
-        "terminals, and inspects the files involved."};
+        "Dorvanes: downloads applications, fonts, parameters, keys, drivers, BIOS and monitor "
+        "images to EFT POS terminals, and inspects the files involved."};
     app.footer(
         "Exit status: the command's result code (0 is \"Download Ok !\"); 64 for a usage "
         "error.\nThe last line on stdout is the result message (with --json, the document's "
@@ -127,6 +128,41 @@ int main(int argc, char** argv) {
         "Exit status: the job's result code; 28 when the parameter files' application or the "
         "super password was not given, or on Ctrl-C.");
 
+    // The model names the Driver and System Init tabs offer; the Q35 family by any member.
+    const auto modelName = CLI::Validator(
+        [](std::string& text) -> std::string {
+            return ParsePosModel(text) ? std::string() : "expected Q14-S1, Q23, Q23-A or Q35";
+        },
+        "Q14-S1|Q23|Q23-A|Q35");
+    std::string model;
+
+    DriverOptions driver;
+    auto* driverCommand = app.add_subcommand(
+        "driver",
+        "Download a driver (and, for the Q14-S1, a font library) as the Driver tab does: the "
+        "Q14-S1 through its resident loader at 115200 baud, the Q23 into flash through its "
+        "monitor at --baud; the other models are not served (12, nothing sent)");
+    driverCommand->add_option("--model", model, "Terminal model")->required()->check(modelName);
+    driverCommand->add_option("--driver", driver.driver, "Driver image (.bin)");
+    driverCommand->add_option("--font", driver.font, "Font library (Q14-S1 only)");
+    driverCommand->footer(
+        "Exit status: the job's result code; 32 when nothing the model takes was given (nothing "
+        "is sent), 12 for a model this job does not serve, 28 on Ctrl-C.");
+
+    SystemInitOptions init;
+    auto* sysinitCommand = app.add_subcommand(
+        "sysinit",
+        "Write the terminal's system software as the System Init tab does: the Q23-A's system "
+        "image (--monitor) through its resident loader, the Q35 family's boot image and monitor "
+        "through theirs, at 115200 baud. Q14-S1 and Q23 are not built yet (12, nothing sent)");
+    sysinitCommand->add_option("--model", model, "Terminal model")->required()->check(modelName);
+    sysinitCommand->add_option("--bios", init.bios, "BIOS (boot) image (.bin)");
+    sysinitCommand->add_option("--monitor", init.monitor,
+                               "Monitor image (.bin); for the Q23-A the system image");
+    sysinitCommand->footer(
+        "Exit status: the job's result code; 32 when nothing was given (or, for the Q23-A, no "
+        "--monitor; nothing is sent), 12 for a model not built yet, 28 on Ctrl-C.");
+
     auto* ports = app.add_subcommand(
         "ports", "List the port names COM1 ... COM32 with the devices behind them");
 
@@ -172,6 +208,12 @@ int main(int argc, char** argv) {
         outcome = RunAppDelete(g, target, con);
     } else if (appDownload->parsed()) {
         outcome = RunAppDownload(g, download, con);
+    } else if (driverCommand->parsed()) {
+        driver.model = ParsePosModel(model).value_or(dorvanes::PosModel::Q14S1);
+        outcome = RunDriver(g, driver, con);
+    } else if (sysinitCommand->parsed()) {
+        init.model = ParsePosModel(model).value_or(dorvanes::PosModel::Q14S1);
+        outcome = RunSystemInit(g, init, con);
     } else if (ports->parsed()) {
         if (auto setup = MakeLinkSetup(g, con)) outcome = RunPorts(*setup, g.portMaps, con);
     }

@@ -490,9 +490,11 @@ void DorvanesDlg::ApplyModelRules() {
     browse1026_->setEnabled(rules.row1031);
     box1029_->setEnabled(rules.row1029);
     browse1024_->setEnabled(rules.row1029);
+    UpdateJobButtons();
 }
 
-// Download, Set Base and the tools that later versions bring: enabled only where they work.
+// Download where the tab and model have a job, Set Base and the tools that later versions
+// bring: enabled only where they work.
 void DorvanesDlg::UpdateJobButtons() {
     const bool idle = !station_.Running();
     setBase_->setEnabled(false);
@@ -500,10 +502,11 @@ void DorvanesDlg::UpdateJobButtons() {
         download_->setEnabled(idle);
         download_->setToolTip(QString());
     } else if (tab_ == kTabDriver || tab_ == kTabSystemInit) {
-        download_->setEnabled(false);
-        download_->setToolTip(
-            QString(tab_ == kTabDriver ? "The Driver download" : "The System Init download") +
-            kNotYet);
+        const bool served = RulesFor(static_cast<JobTab>(tab_), job_.posModel).download;
+        download_->setEnabled(idle && served);
+        download_->setToolTip(served ? QString()
+                                     : QString("The Driver download does not serve the %1.")
+                                           .arg(PosModelName(job_.posModel)));
     }
 }
 
@@ -574,13 +577,25 @@ void DorvanesDlg::OnTabChanged(int tab) {
 }
 
 void DorvanesDlg::OnDownload() {
+    // A second press while a job runs must neither start one nor clear that job's Stop.
+    if (station_.Running()) return;
     ReadControls();
     station_.Context().stopRequested.store(0);
     if (!HasSomethingToDownload(static_cast<JobTab>(tab_), job_.posModel, RowsOnScreen())) {
         status_->setText("Download File not Selected!");
         return;
     }
-    if (tab_ != kTabApplication) return;  // the Driver and System Init jobs come later
+    job_.tab = static_cast<JobTab>(tab_);
+    if (tab_ == kTabDriver || tab_ == kTabSystemInit) {
+        Save();
+        SetProgressValue(-1);
+        if (tab_ == kTabDriver)
+            station_.Driver(job_);
+        else
+            station_.SystemInit(job_);
+        return;
+    }
+    if (tab_ != kTabApplication) return;
     job_.rebuildFs = rebuildBox_->isChecked();
     Save();
     ApplicationJobState& state = station_.State();

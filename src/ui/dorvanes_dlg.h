@@ -1,5 +1,5 @@
 // The main window: five tabs over one set of shared controls, the operator's choices kept in
-// step with "Dorvane.ini", and the jobs of the Application tab started on a worker thread.
+// step with "Dorvane.ini", and each tab's jobs started on a worker thread.
 #pragma once
 
 #include <QDialog>

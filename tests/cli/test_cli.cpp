@@ -941,6 +941,10 @@ TEST_F(CliTest, JsonIsOneDocumentWithResultAndMessageForEveryCommand) {
         {withLink({"app", "delete", "1"}), 25, openFailed, "target"},
         {withLink({"app", "download", "--rebuild"}), 25, openFailed, "result"},
         {{"app", "download"}, 32, "Download File not Selected!", "result"},
+        {withLink({"driver", "--model", "Q14-S1", "--driver", bin}), 25, openFailed, "driver"},
+        {withLink({"sysinit", "--model", "Q35", "--monitor", bin}), 25, openFailed, "monitor"},
+        {{"driver", "--model", "Q23"}, 32, "Download File not Selected!", "model"},
+        {{"sysinit", "--model", "Q23-A", "--bios", bin}, 32, "Download File not Selected!", "bios"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -1071,6 +1075,9 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
         {"--port-map", "COM3", "settings", "show"},
         {"info", "a.bin", "extra"},
         {"ports", "extra"},
+        {"driver", "--driver", "d.bin"},
+        {"driver", "--model", "Q99", "--driver", "d.bin"},
+        {"sysinit", "--model", "Q35", "--font", "f.bin"},
         // Under --json too: a usage error prints no document.
         {"--json", "info"},
         {"--json", "keyfile", "create", Path("k.key"), "--key", "0=0123456789ABCDEF"},
@@ -1117,8 +1124,8 @@ TEST_F(CliTest, UsbSaysItIsNotBuiltAndFailsAsItSays) {
 TEST_F(CliTest, HelpAndGlobalOptions) {
     RunResult help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* cmd :
-         {"info", "convert", "compress", "decompress", "keyfile", "settings", "ports"})
+    for (const char* cmd : {"info", "convert", "compress", "decompress", "keyfile", "settings",
+                            "ports", "driver", "sysinit"})
         EXPECT_NE(help.out.find(cmd), std::string::npos) << cmd;
 
     RunResult listHelp = RunCli({"keyfile", "list", "--help"});

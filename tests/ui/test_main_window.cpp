@@ -540,7 +540,7 @@ void TestMainWindow::tabLayout() {
     }
     if (tab <= 2) {
         QVERIFY(!s->Get<QPushButton>("stop")->isEnabled());
-        if (tab == 0) QVERIFY(s->Get<QPushButton>("download")->isEnabled());
+        QVERIFY(s->Get<QPushButton>("download")->isEnabled());
     }
 }
 
@@ -548,27 +548,47 @@ void TestMainWindow::tabLayout() {
 
 void TestMainWindow::nothingToDownload_data() {
     QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("tab");
     QTest::addColumn<QStringList>("click");
 
     QByteArray base = NewFile();
     base[at::LastTab] = 4;  // any save would change it
-    QTest::newRow("application box, no application") << base << QStringList{"appCheck"};
+    QTest::newRow("application box, no application") << base << 0 << QStringList{"appCheck"};
     QByteArray app = WithAppFiles(base, {"/apps/pay.dwn"});
-    QTest::newRow("application without its box") << app << QStringList();
-    QTest::newRow("font box, no font") << base << QStringList{"check1029"};
+    QTest::newRow("application without its box") << app << 0 << QStringList();
+    QTest::newRow("font box, no font") << base << 0 << QStringList{"check1029"};
     QByteArray font = base;
     Put(font, at::FontFile, "/fonts/font.bin");
-    QTest::newRow("font without its box") << font << QStringList();
-    QTest::newRow("key box, no keys") << base << QStringList{"check1030"};
+    QTest::newRow("font without its box") << font << 0 << QStringList();
+    QTest::newRow("key box, no keys") << base << 0 << QStringList{"check1030"};
     QByteArray serial = base;
     serial[at::SerialEnabled] = 1;
-    QTest::newRow("serial number unticked") << serial << QStringList{"serialCheck"};
+    QTest::newRow("serial number unticked") << serial << 0 << QStringList{"serialCheck"};
+
+    QTest::newRow("driver box, no driver") << base << 1 << QStringList{"check1031"};
+    QByteArray driver = base;
+    Put(driver, at::DriverFile, "/drivers/drv.bin");
+    driver[at::DriverEnabled] = 1;
+    QTest::newRow("driver unticked") << driver << 1 << QStringList{"check1031"};
+    // The Q23 takes no font library: a ticked font with its file is still nothing to send.
+    QByteArray q23Font = base;
+    q23Font[at::PosModel] = 1;
+    Put(q23Font, at::DriverFontFile, "/fonts/font.bin");
+    q23Font[at::DriverFontEnabled] = 1;
+    QTest::newRow("Q23 font only") << q23Font << 1 << QStringList();
+    QByteArray monitor = base;
+    monitor[at::PosModel] = 3;
+    Put(monitor, at::MonitorFile, "/system/monitor.bin");
+    Put(monitor, at::BiosFile, "/system/boot.bin");
+    QTest::newRow("monitor and BIOS without their boxes") << monitor << 2 << QStringList();
 }
 
 void TestMainWindow::nothingToDownload() {
     QFETCH(QByteArray, file);
+    QFETCH(int, tab);
     QFETCH(QStringList, click);
     auto s = Open(file);
+    s->Tab(tab);
     QSignalSpy finished(s->w.get(), &ui::DorvanesDlg::JobFinished);
     for (const QString& name : click)
         s->Get<QCheckBox>(name.toLatin1().constData())->click();
@@ -585,24 +605,36 @@ void TestMainWindow::nothingToDownload() {
 
 void TestMainWindow::singleRowStartsJob_data() {
     QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("tab");
     QTest::addColumn<QStringList>("click");
 
     QByteArray base = NewFile();
     base[at::LastTab] = 4;
-    QTest::newRow("serial number only") << base << QStringList{"serialCheck"};
-    QTest::newRow("rebuild only") << base << QStringList{"rebuildCheck"};
+    QTest::newRow("serial number only") << base << 0 << QStringList{"serialCheck"};
+    QTest::newRow("rebuild only") << base << 0 << QStringList{"rebuildCheck"};
     QByteArray font = base;
     Put(font, at::FontFile, "/fonts/font.bin");
     font[at::FontEnabled] = 1;
-    QTest::newRow("font with its box") << font << QStringList();
+    QTest::newRow("font with its box") << font << 0 << QStringList();
+    // The jobs read their files before the handshake; the terminal's silence holds them there.
+    QByteArray driverFont = base;
+    Put(driverFont, at::DriverFontFile, "/fonts/font.bin");
+    QTest::newRow("Q14-S1 font only") << driverFont << 1 << QStringList{"check1029"};
+    QByteArray q35 = base;
+    q35[at::PosModel] = 3;
+    Put(q35, at::MonitorFile, "/system/monitor.bin");
+    q35[at::MonitorEnabled] = 1;
+    QTest::newRow("Q35 monitor only") << q35 << 2 << QStringList();
 }
 
 void TestMainWindow::singleRowStartsJob() {
     QFETCH(QByteArray, file);
+    QFETCH(int, tab);
     QFETCH(QStringList, click);
     SilentTerminal terminal;
     QVERIFY(terminal.Ready());
     auto s = Open(file, {}, terminal.Ports());
+    s->Tab(tab);
     QSignalSpy finished(s->w.get(), &ui::DorvanesDlg::JobFinished);
     for (const QString& name : click)
         s->Get<QCheckBox>(name.toLatin1().constData())->click();
@@ -615,9 +647,12 @@ void TestMainWindow::singleRowStartsJob() {
     QVERIFY(!s->Get<QTabBar>("tabs")->isEnabled());
     QVERIFY(!s->Get<QPushButton>("refresh")->isEnabled());
     QVERIFY(s->Status() != kNothingSelected);
+    // The tab's own job runs: each begins by waking the terminal.
+    QTRY_VERIFY_WITH_TIMEOUT(s->Status().startsWith("Handshaking ..."), 5000);
     // Download writes the choices before the job starts.
-    QCOMPARE(At(s->File(), at::LastTab), 0);
+    QCOMPARE(At(s->File(), at::LastTab), tab);
     if (click.contains("serialCheck")) QCOMPARE(At(s->File(), at::SerialEnabled), 1);
+    if (click.contains("check1029") && tab == 1) QCOMPARE(At(s->File(), at::DriverFontEnabled), 1);
 
     QTest::qWait(150);
     QVERIFY2(s->w->JobRunning(), "the job should wait for the terminal");
@@ -1061,15 +1096,16 @@ void TestMainWindow::modelChoice_data() {
     QTest::addColumn<int>("tab");
     QTest::addColumn<int>("from");
     QTest::addColumn<int>("model");
-    QTest::addColumn<bool>("row1031");  // Driver / Bios
-    QTest::addColumn<bool>("row1029");  // Font Lib. / Monitor
+    QTest::addColumn<bool>("row1031");   // Driver / Bios
+    QTest::addColumn<bool>("row1029");   // Font Lib. / Monitor
+    QTest::addColumn<bool>("download");  // the Driver job serves no Q35/Q28/Q46
 
-    QTest::newRow("system init, Q23-A") << 2 << 0 << 2 << false << true;
-    QTest::newRow("system init, Q35") << 2 << 2 << 3 << true << true;
-    QTest::newRow("system init, Q14-S1") << 2 << 2 << 0 << true << true;
-    QTest::newRow("driver, Q35") << 1 << 0 << 3 << true << false;
-    QTest::newRow("driver, Q23") << 1 << 0 << 1 << true << false;
-    QTest::newRow("driver, Q14-S1") << 1 << 3 << 0 << true << true;
+    QTest::newRow("system init, Q23-A") << 2 << 0 << 2 << false << true << true;
+    QTest::newRow("system init, Q35") << 2 << 2 << 3 << true << true << true;
+    QTest::newRow("system init, Q14-S1") << 2 << 2 << 0 << true << true << true;
+    QTest::newRow("driver, Q35") << 1 << 0 << 3 << true << false << false;
+    QTest::newRow("driver, Q23") << 1 << 0 << 1 << true << false << true;
+    QTest::newRow("driver, Q14-S1") << 1 << 3 << 0 << true << true << true;
 }
 
 void TestMainWindow::modelChoice() {
@@ -1078,6 +1114,7 @@ void TestMainWindow::modelChoice() {
     QFETCH(int, model);
     QFETCH(bool, row1031);
     QFETCH(bool, row1029);
+    QFETCH(bool, download);
     QByteArray file = NewFile();
     file[at::PosModel] = static_cast<char>(from);
     auto s = Open(file);
@@ -1092,6 +1129,7 @@ void TestMainWindow::modelChoice() {
         QCOMPARE(s->Get<ui::FlatButton>("browse1026")->isEnabled(), row1031);
         QCOMPARE(s->Get<QCheckBox>("check1029")->isEnabled(), row1029);
         QCOMPARE(s->Get<ui::FlatButton>("browse1024")->isEnabled(), row1029);
+        QCOMPARE(s->Get<QPushButton>("download")->isEnabled(), download);
         for (int m = 0; m < 4; ++m)
             QCOMPARE(
                 s->Get<QRadioButton>(QString("model%1").arg(m).toLatin1().constData())->isChecked(),

@@ -7,8 +7,11 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -23,6 +26,7 @@
 
 #include "app/simulator.h"
 #include "sim/engine.h"
+#include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
 #include "ui/disp_app_info.h"
 #include "ui/dorvanes_dlg.h"
@@ -78,8 +82,19 @@ QPushButton* ButtonNamed(QWidget* dialog, const QString& text) {
 struct Bench {
     explicit Bench(sim::MonitorOptions options, std::vector<std::string> arguments = {}) {
         monitor = new sim::MonitorPersonality(std::move(options));
-        engine = std::make_unique<sim::Engine>(std::unique_ptr<sim::Personality>(monitor),
-                                               sim::EngineOptions{});
+        Connect(std::unique_ptr<sim::Personality>(monitor), 9600, std::move(arguments));
+    }
+    // A terminal whose resident loader answers, at 115200 baud only.
+    explicit Bench(sim::LoaderOptions options) {
+        loader = new sim::LoaderPersonality(std::move(options));
+        Connect(std::unique_ptr<sim::Personality>(loader), 115200, {});
+    }
+
+    void Connect(std::unique_ptr<sim::Personality> personality, std::uint32_t terminalBaud,
+                 std::vector<std::string> arguments) {
+        sim::EngineOptions engineOptions;
+        engineOptions.terminalBaud = terminalBaud;
+        engine = std::make_unique<sim::Engine>(std::move(personality), engineOptions);
         std::string error;
         started = engine->Start(&error);
         ui::WindowOptions window;
@@ -107,6 +122,37 @@ struct Bench {
 
     QString Status() const { return Find<QLineEdit>("status")->text(); }
 
+    // The Driver (1) or System Init (2) tab with `model` chosen, as the operator clicks them.
+    void ChooseTabAndModel(int tab, int model) {
+        auto* tabs = Find<QTabBar>("tabs");
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(tab).center());
+        ClickModel(model);
+    }
+
+    // On the button's indicator: a stretched radio button takes clicks only on its indicator
+    // and caption.
+    void ClickModel(int model) {
+        auto* button = Find<QRadioButton>(QString("model%1").arg(model).toLatin1().constData());
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+        QVERIFY(button->isChecked());
+    }
+
+    // Chooses `path` with a row's browse button.
+    void Browse(const char* button, const fs::path& path) {
+        dlg->SetFileChooser([path](const ui::FileRequest&) {
+            return QStringList{QString::fromStdString(path.string())};
+        });
+        QTest::mouseClick(Find<ui::FlatButton>(button), Qt::LeftButton);
+    }
+
+    // The areas the loader erased, by name.
+    QStringList Erased() const {
+        QStringList areas;
+        for (const auto& [area, count] : loader->Snapshot().erases)
+            areas << QString::fromStdString(area);
+        return areas;
+    }
+
     QStringList ListLines() const {
         QStringList lines;
         auto* list = Find<QListWidget>("appList");
@@ -117,11 +163,37 @@ struct Bench {
 
     QTemporaryDir dir;
     sim::MonitorPersonality* monitor = nullptr;  // owned by the engine
+    sim::LoaderPersonality* loader = nullptr;    // owned by the engine
     std::unique_ptr<sim::Engine> engine;
     bool started = false;
     std::unique_ptr<ui::DorvanesDlg> dlg;
     QStringList messages;
 };
+
+// Bytes that no header check takes for an application or monitor image.
+Bytes Image(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    std::uint32_t x = 0x2545F491u ^ seed;
+    for (auto& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+fs::path WriteFile(const QTemporaryDir& dir, const char* name, const Bytes& bytes) {
+    const fs::path path = fs::path(dir.path().toStdString()) / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+sim::LoaderOptions Loader(sim::LoaderFamily family) {
+    sim::LoaderOptions options;
+    options.family = family;
+    return options;
+}
 
 sim::MonitorOptions TerminalWithPayments() {
     sim::MonitorOptions options;
@@ -149,6 +221,11 @@ class WindowTerminalTest : public QObject {
     void DeleteActsOnTheSelectionAlone();
     void RebuildIsUntickedAfterEveryApplicationJob();
     void DemoModeTalksToTheSimulatorProgram();
+    void DriverTabSendsTheQ14DriverAndFont();
+    void DriverTabProgramsTheQ23ThroughItsMonitor();
+    void SystemInitTabWritesTheQ35BootAndMonitor();
+    void OnlyTheRowsTickedAtDownloadAreSent();
+    void ASecondDownloadWhileAJobRunsStartsNothing();
 };
 
 void WindowTerminalTest::RefreshListsAndDoubleClickShowsTheApplication() {
@@ -377,6 +454,144 @@ void WindowTerminalTest::DemoModeTalksToTheSimulatorProgram() {
     auto* list = window.findChild<QListWidget*>("appList");
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->item(0)->text().trimmed(), QString("Payments"));
+}
+
+void WindowTerminalTest::DriverTabSendsTheQ14DriverAndFont() {
+    QTemporaryDir files;
+    const Bytes driver = Image(20000, 1);
+    const Bytes font = Image(9000, 2);
+    Bench bench(Loader(sim::LoaderFamily::Framed));
+    QVERIFY(bench.started);
+    bench.ChooseTabAndModel(1, 0);
+    bench.Browse("browse1026", WriteFile(files, "drv.bin", driver));
+    bench.Browse("browse1024", WriteFile(files, "font.lib", font));
+    QVERIFY(bench.Find<QCheckBox>("check1031")->isChecked());
+    QVERIFY(bench.Find<QCheckBox>("check1029")->isChecked());
+
+    QCOMPARE(bench.RunJob("download"), 0);
+    QCOMPARE(bench.Status(), QString("Download Ok !"));
+    const sim::LoaderSnapshot snap = bench.loader->Snapshot();
+    QVERIFY(snap.areas.count("driver") && snap.areas.at("driver") == driver);
+    QVERIFY(snap.areas.count("font") && snap.areas.at("font") == font);
+    QCOMPARE(snap.ends, 1u);
+    QCOMPARE(bench.Find<QProgressBar>("progress")->value(), 100);
+    QVERIFY(bench.Find<QPushButton>("download")->isEnabled());
+    QVERIFY(!bench.Find<QPushButton>("stop")->isEnabled());
+    QVERIFY(bench.Find<QTabBar>("tabs")->isEnabled());
+    QVERIFY(bench.messages.isEmpty());
+}
+
+void WindowTerminalTest::DriverTabProgramsTheQ23ThroughItsMonitor() {
+    QTemporaryDir files;
+    const Bytes driver = Image(5000, 3);
+    sim::MonitorOptions q23;
+    q23.variant = 1;  // its monitor takes key B
+    Bench bench(q23);
+    QVERIFY(bench.started);
+    bench.ChooseTabAndModel(1, 1);
+    // The Q23 takes no font library: its row is greyed out.
+    QVERIFY(!bench.Find<QCheckBox>("check1029")->isEnabled());
+    bench.Browse("browse1026", WriteFile(files, "q23drv.bin", driver));
+
+    QCOMPARE(bench.RunJob("download"), 0);
+    QCOMPARE(bench.Status(), QString("Download Ok !"));
+    QCOMPARE(bench.monitor->Flash(), driver);
+    QVERIFY(bench.monitor->Snapshot().flashFinished);
+    QVERIFY(bench.monitor->EndDownloadSeen());
+    QCOMPARE(bench.Find<QProgressBar>("progress")->value(), 100);
+}
+
+void WindowTerminalTest::SystemInitTabWritesTheQ35BootAndMonitor() {
+    QTemporaryDir files;
+    const Bytes boot = Image(7000, 4);
+    const Bytes monitor = Image(30000, 5);
+    Bench bench(Loader(sim::LoaderFamily::Q35));
+    QVERIFY(bench.started);
+    bench.ChooseTabAndModel(2, 3);
+    bench.Browse("browse1026", WriteFile(files, "boot.bin", boot));
+    bench.Browse("browse1024", WriteFile(files, "monitor.bin", monitor));
+
+    QCOMPARE(bench.RunJob("download"), 0);
+    QCOMPARE(bench.Status(), QString("Download Ok !"));
+    const sim::LoaderSnapshot snap = bench.loader->Snapshot();
+    QVERIFY(snap.areas.count("boot") && snap.areas.at("boot") == boot);
+    QVERIFY(snap.areas.count("monitor") && snap.areas.at("monitor") == monitor);
+    // What the window saved is what ran: the model and both rows.
+    const DownloadJob& chosen = bench.dlg->Choices();
+    QCOMPARE(chosen.posModel, PosModel::Q35);
+    QVERIFY(chosen.biosEnabled && chosen.monitorEnabled);
+}
+
+// A hurried technician: a file chosen and then its row unticked, or a box left ticked on a row
+// the model greys out. What the terminal loses is only what is ticked and allowed at Download.
+void WindowTerminalTest::OnlyTheRowsTickedAtDownloadAreSent() {
+    struct Case {
+        const char* label;
+        sim::LoaderFamily family;
+        int tab;
+        int model;
+        const char* untick;  // a box unticked after both files were chosen; null: none
+        QStringList erased;
+    };
+    const Case cases[] = {
+        {"driver unticked", sim::LoaderFamily::Framed, 1, 0, "check1031", {"font"}},
+        {"font unticked", sim::LoaderFamily::Framed, 1, 0, "check1029", {"driver"}},
+        {"BIOS unticked", sim::LoaderFamily::Q35, 2, 3, "check1031", {"monitor"}},
+        {"monitor unticked", sim::LoaderFamily::Q35, 2, 3, "check1029", {"boot"}},
+        // Chosen under Q14-S1, left ticked; the Q23-A greys the BIOS row out and takes only
+        // its system image, which goes to the driver area.
+        {"BIOS left ticked for the Q23-A", sim::LoaderFamily::Framed, 2, 2, nullptr, {"driver"}},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir files;
+        Bench bench(Loader(c.family));
+        QVERIFY(bench.started);
+        bench.ChooseTabAndModel(c.tab, 0);
+        bench.Browse("browse1026", WriteFile(files, "first.bin", Image(3000, 6)));
+        bench.Browse("browse1024", WriteFile(files, "second.bin", Image(2000, 7)));
+        bench.ClickModel(c.model);
+        if (c.untick != nullptr) {
+            QTest::mouseClick(bench.Find<QCheckBox>(c.untick), Qt::LeftButton);
+            QVERIFY2(!bench.Find<QCheckBox>(c.untick)->isChecked(), c.label);
+        }
+        QVERIFY2(bench.RunJob("download") == 0, c.label);
+        QVERIFY2(bench.Erased() == c.erased, c.label);
+        QVERIFY2(bench.loader->Snapshot().areas.size() == static_cast<std::size_t>(c.erased.size()),
+                 c.label);
+    }
+}
+
+void WindowTerminalTest::ASecondDownloadWhileAJobRunsStartsNothing() {
+    QTemporaryDir files;
+    // About 26 s of blocks at 115200 baud: long enough to press again mid-job.
+    const Bytes monitor = Image(300000, 8);
+    Bench bench(Loader(sim::LoaderFamily::Q35));
+    QVERIFY(bench.started);
+    bench.ChooseTabAndModel(2, 3);
+    bench.Browse("browse1024", WriteFile(files, "monitor.bin", monitor));
+    QSignalSpy finished(bench.dlg.get(), &ui::DorvanesDlg::JobFinished);
+    auto* download = bench.Find<QPushButton>("download");
+    QTest::mouseClick(download, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.Status().startsWith("Loading MONITOR["), 10000);
+    QVERIFY(bench.Find<QProgressBar>("progress")->value() >= 0);
+
+    // Clicked again, and Return on the window (Download is its default button).
+    QTest::mouseClick(download, Qt::LeftButton);
+    QTest::keyClick(bench.dlg.get(), Qt::Key_Return);
+    QTest::qWait(300);
+    QVERIFY(bench.dlg->JobRunning());
+    QCOMPARE(finished.count(), 0);
+    const sim::LoaderSnapshot during = bench.loader->Snapshot();
+    QCOMPARE(during.handshakes, 1u);
+    QCOMPARE(during.erases.at("monitor"), 1u);
+
+    // The first job still stops when asked: the second press did not clear its Stop.
+    QTest::mouseClick(bench.Find<QPushButton>("stop"), Qt::LeftButton);
+    QVERIFY(finished.wait(kJobTimeoutMs));
+    QCOMPARE(finished.takeFirst().at(0).toInt(), 28);
+    QCOMPARE(bench.Status(), QString("The task is terminated !"));
+    QVERIFY(bench.loader->Snapshot().areas.at("monitor").size() < monitor.size());
+    QVERIFY(download->isEnabled());
 }
 
 QTEST_MAIN(WindowTerminalTest)

@@ -1,10 +1,15 @@
 // Takes a screenshot of each tab of the window as the demo shows it (the virtual terminal on
-// COM1, its applications listed, the example files chosen). Run under xvfb-run:
-//   xvfb-run -a -s "-screen 0 1280x1024x24" window_screenshots OUTPUT_DIR
+// COM1, its applications listed, the example files chosen) and of the Driver and System Init
+// tabs at work against virtual resident loaders on COM2 and COM3. The files the window shows are
+// copied into FILES_DIR (default: a temporary folder) and removed again. Run under xvfb-run:
+//   xvfb-run -a -s "-screen 0 1280x1024x24" window_screenshots OUTPUT_DIR [FILES_DIR]
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -12,9 +17,12 @@
 #include <QTest>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include "sim/engine.h"
+#include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
 #include "ui/disp_app_info.h"
 #include "ui/dorvanes_dlg.h"
@@ -24,15 +32,85 @@
 
 using namespace dorvanes;
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes standing in for a driver, BIOS or monitor image.
+void WriteImage(const fs::path& path, std::size_t size, std::uint32_t seed) {
+    std::vector<char> bytes(size);
+    for (auto& b : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<char>(seed >> 24);
+    }
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+// The files the window shows, in a folder of their own, gone again when the program ends.
+class ShownFiles {
+  public:
+    explicit ShownFiles(fs::path folder) : folder_(std::move(folder)) {}
+    ~ShownFiles() {
+        std::error_code ignored;
+        for (const fs::path& path : made_)
+            fs::remove(path, ignored);
+    }
+    ShownFiles(const ShownFiles&) = delete;
+    ShownFiles& operator=(const ShownFiles&) = delete;
+
+    fs::path Copy(const fs::path& from) {
+        return Made(from.filename(), [&](const fs::path& to) {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        });
+    }
+    fs::path Image(const char* name, std::size_t size, std::uint32_t seed) {
+        return Made(name, [&](const fs::path& to) { WriteImage(to, size, seed); });
+    }
+
+  private:
+    template <class Make>
+    fs::path Made(const fs::path& name, Make make) {
+        const fs::path path = folder_ / name;
+        make(path);
+        made_.push_back(path);
+        return path;
+    }
+
+    fs::path folder_;
+    std::vector<fs::path> made_;
+};
+
+std::unique_ptr<sim::Engine> StartLoader(sim::LoaderFamily family) {
+    sim::LoaderOptions options;
+    options.family = family;
+    sim::EngineOptions line;
+    line.terminalBaud = 115200;
+    auto engine =
+        std::make_unique<sim::Engine>(std::make_unique<sim::LoaderPersonality>(options), line);
+    std::string error;
+    if (!engine->Start(&error)) {
+        std::fprintf(stderr, "virtual loader: %s\n", error.c_str());
+        return nullptr;
+    }
+    return engine;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: window_screenshots OUTPUT_DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: window_screenshots OUTPUT_DIR [FILES_DIR]\n");
         return 64;
     }
     const QString output = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(output);
-    const std::filesystem::path examples = DORVANES_EXAMPLES_DIR;
+    QTemporaryDir temporary;
+    const fs::path folder =
+        argc == 3 ? fs::path(argv[2]) : fs::path(temporary.path().toStdString());
+    fs::create_directories(folder);
+    ShownFiles files(folder);
+    const fs::path examples = DORVANES_EXAMPLES_DIR;
 
     sim::MonitorOptions terminal;
     terminal.compress = true;
@@ -50,11 +128,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // COM2: a Q14-S1's resident loader; COM3: a Q35's.
+    const auto q14 = StartLoader(sim::LoaderFamily::Framed);
+    const auto q35 = StartLoader(sim::LoaderFamily::Q35);
+    if (!q14 || !q35) return 1;
+
     QTemporaryDir settings;
     ui::WindowOptions options;
     options.currentDirectory = settings.path().toStdString();
     options.ports.Override(1, engine.PortPath());
-    options.arguments = {(examples / "demo-app.dwn").string()};
+    options.ports.Override(2, q14->PortPath());
+    options.ports.Override(3, q35->PortPath());
+    options.arguments = {files.Copy(examples / "demo-app.dwn").string()};
     ui::DorvanesDlg window(std::move(options));
     window.resize(760, 560);
     window.show();
@@ -63,13 +148,13 @@ int main(int argc, char** argv) {
     // The rows of the Application tab filled as an operator would.
     QStringList next;
     window.SetFileChooser([&next](const ui::FileRequest&) { return next; });
-    auto browse = [&](const char* button, const std::filesystem::path& file) {
+    auto browse = [&](const char* button, const fs::path& file) {
         next = {QString::fromStdString(file.string())};
         window.findChild<ui::FlatButton*>(button)->click();
     };
-    browse("browse1024", examples / "demo-font.bin");
-    browse("browse1026", examples / "demo.env");
-    browse("browse1025", examples / "demo.key");
+    browse("browse1024", files.Copy(examples / "demo-font.bin"));
+    browse("browse1026", files.Copy(examples / "demo.env"));
+    browse("browse1025", files.Copy(examples / "demo.key"));
 
     QSignalSpy finished(&window, &ui::DorvanesDlg::JobFinished);
     window.findChild<QWidget*>("refresh")->setFocus();
@@ -81,17 +166,73 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const char* const names[] = {"application", "driver", "system-init", "setting", "edit-files"};
     auto* tabs = window.findChild<QTabBar*>("tabs");
-    for (int tab = 0; tab < 5; ++tab) {
-        tabs->setCurrentIndex(tab);
-        QTest::qWait(300);
+    auto grab = [&](int tab, const char* name) {
         const QPixmap shot =
             window.screen()->grabWindow(0, window.x(), window.y(), window.frameGeometry().width(),
                                         window.frameGeometry().height());
-        const QString path = QString("%1/tab-%2-%3.png").arg(output).arg(tab).arg(names[tab]);
-        if (!shot.save(path)) return 1;
+        const QString path = QString("%1/tab-%2-%3.png").arg(output).arg(tab).arg(name);
         std::printf("%s\n", qPrintable(path));
+        return shot.save(path);
+    };
+    auto show = [&](int tab) {
+        tabs->setCurrentIndex(tab);
+        QTest::qWait(300);
+    };
+    for (auto [tab, name] :
+         {std::pair{0, "application"}, std::pair{3, "setting"}, std::pair{4, "edit-files"}}) {
+        show(tab);
+        if (!grab(tab, name)) return 1;
+    }
+
+    // The Driver and System Init tabs at work: the port chosen on the Setting tab, a model, the
+    // rows' files, Download.
+    auto choosePort = [&](int index) {
+        show(3);
+        auto* ports = window.findChild<QComboBox*>("portCombo");
+        ports->setCurrentIndex(index);
+        emit ports->activated(index);
+    };
+    auto chooseModel = [&](int model) {
+        window.findChild<QRadioButton*>(QString("model%1").arg(model))->click();
+    };
+    auto* progress = window.findChild<QProgressBar*>("progress");
+    auto* status = window.findChild<QLineEdit*>("status");
+
+    choosePort(1);
+    show(1);
+    chooseModel(0);
+    browse("browse1026", files.Image("q14-driver.bin", 48000, 1));
+    browse("browse1024", files.Copy(examples / "demo-font.bin"));
+    window.findChild<QWidget*>("download")->setFocus();
+    QTest::keyClick(window.findChild<QWidget*>("download"), Qt::Key_Space);
+    if (!finished.wait(60000) || finished.takeFirst().at(0).toInt() != 0) {
+        std::fprintf(stderr, "the Driver download did not end with \"Download Ok !\"\n");
+        return 1;
+    }
+    QTest::qWait(300);
+    if (!grab(1, "driver")) return 1;
+
+    // Taken while the monitor goes out, then left to finish.
+    choosePort(2);
+    show(2);
+    chooseModel(3);
+    browse("browse1026", files.Image("q35-boot.bin", 24000, 2));
+    browse("browse1024", files.Image("q35-monitor.bin", 160000, 3));
+    window.findChild<QWidget*>("download")->setFocus();
+    QTest::keyClick(window.findChild<QWidget*>("download"), Qt::Key_Space);
+    if (!QTest::qWaitFor(
+            [&] {
+                return status->text().startsWith("Loading MONITOR[") && progress->value() >= 45;
+            },
+            60000)) {
+        std::fprintf(stderr, "the System Init download never reached half its monitor\n");
+        return 1;
+    }
+    if (!grab(2, "system-init")) return 1;
+    if (!finished.wait(60000) || finished.takeFirst().at(0).toInt() != 0) {
+        std::fprintf(stderr, "the System Init download did not end with \"Download Ok !\"\n");
+        return 1;
     }
 
     // The dialogs, as the operator meets them.

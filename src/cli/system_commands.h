@@ -1,0 +1,36 @@
+// dorvanes-cli's `driver` and `sysinit`: the Driver and System Init tabs' Download on the
+// console, for one terminal model.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/link_commands.h"
+#include "cli/offline_commands.h"
+#include "jobs/download_job.h"
+
+namespace dorvanes::cli {
+
+// "Q14-S1", "Q23", "Q23-A", or the Q35 family by any of its names ("Q35", "Q28", "Q46",
+// "Q35/Q28/Q46"), in any case; nullopt for anything else.
+std::optional<PosModel> ParsePosModel(std::string_view text);
+
+// What `driver` was told to send; an empty path leaves its row unticked.
+struct DriverOptions {
+    PosModel model = PosModel::Q14S1;
+    std::string driver;
+    std::string font;
+};
+
+// What `sysinit` was told to send; an empty path leaves its row unticked.
+struct SystemInitOptions {
+    PosModel model = PosModel::Q14S1;
+    std::string bios;
+    std::string monitor;
+};
+
+Outcome RunDriver(const GlobalOptions& options, const DriverOptions& driver, Console& con);
+Outcome RunSystemInit(const GlobalOptions& options, const SystemInitOptions& init, Console& con);
+
+}  // namespace dorvanes::cli

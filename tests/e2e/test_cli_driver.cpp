@@ -1,0 +1,364 @@
+// `dorvanes-cli driver` and `sysinit` as a process against an in-process virtual terminal: exit
+// status, the last stdout line, the --json document, and what the terminal holds afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/engine.h"
+#include "sim/loader_personality.h"
+#include "sim/monitor_personality.h"
+#include "support/run_process.h"
+#include "support/test_dir.h"
+
+namespace dorvanes {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using test::LastLine;
+using test::RunResult;
+
+// Bytes that no header check takes for an application or monitor image.
+Bytes Image(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    std::uint32_t x = 0x9E3779B9u ^ seed;
+    for (auto& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class CliDriver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = test::FreshTestDir("dorvanes-cli-driver");
+        settings_ = (dir_ / "Dorvane.ini").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A Q23: its monitor takes the driver after verification with key B.
+    bool StartMonitor() {
+        sim::MonitorOptions options;
+        options.variant = 1;
+        auto personality = std::make_unique<sim::MonitorPersonality>(std::move(options));
+        monitor_ = personality.get();
+        return StartEngine(std::move(personality));
+    }
+
+    // A resident loader: it answers at 115200 baud only.
+    bool StartLoader(sim::LoaderFamily family) {
+        sim::LoaderOptions options;
+        options.family = family;
+        auto personality = std::make_unique<sim::LoaderPersonality>(std::move(options));
+        loader_ = personality.get();
+        return StartEngine(std::move(personality), 115200);
+    }
+
+    bool StartEngine(std::unique_ptr<sim::Personality> personality,
+                     std::uint32_t terminalBaud = 9600) {
+        sim::EngineOptions options;
+        options.terminalBaud = terminalBaud;
+        engine_ = std::make_unique<sim::Engine>(std::move(personality), options);
+        std::string error;
+        const bool ok = engine_->Start(&error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+
+    // dorvanes-cli [--json] --port SIM --baud BAUD --settings FILE COMMAND...
+    RunResult Run(std::vector<std::string> command, bool json = false, const char* baud = "115200",
+                  std::optional<std::string> interruptOn = {}) {
+        std::vector<std::string> args = {"--port", engine_->PortPath(), "--baud",
+                                         baud,     "--settings",        settings_};
+        if (json) args.insert(args.begin(), "--json");
+        args.insert(args.end(), command.begin(), command.end());
+        test::RunOptions options;
+        options.cwd = dir_.string();
+        options.killAfterMs = 120000;  // a run that hangs fails rather than blocks
+        if (interruptOn) {
+            options.cue = *interruptOn;
+            options.onCue = test::SendInterrupt;
+        }
+        return test::RunProgram(DORVANES_CLI, args, options);
+    }
+
+    std::string Write(const std::string& name, const Bytes& bytes) const {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+
+    static nlohmann::json Document(const RunResult& r) {
+        try {
+            return nlohmann::json::parse(r.out);
+        } catch (const nlohmann::json::parse_error& e) {
+            ADD_FAILURE() << e.what() << "\n" << r.out;
+            return {};
+        }
+    }
+
+    bool MonitorFlashTouched() const {
+        for (std::uint8_t c : monitor_->Commands()) {
+            if (c == sim::monitor_command::FlashErase || c == sim::monitor_command::FlashWrite)
+                return true;
+        }
+        return !monitor_->Flash().empty();
+    }
+
+    fs::path dir_;
+    std::string settings_;
+    sim::MonitorPersonality* monitor_ = nullptr;  // owned by the engine
+    sim::LoaderPersonality* loader_ = nullptr;    // owned by the engine
+    std::unique_ptr<sim::Engine> engine_;
+};
+
+TEST_F(CliDriver, Q23DriverIsProgrammedIntoFlashThroughTheMonitor) {
+    const Bytes driver = Image(5000, 1);
+    const std::string path = Write("q23-driver.bin", driver);
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        ASSERT_TRUE(StartMonitor());
+        const RunResult r = Run({"driver", "--model", "Q23", "--driver", path}, json);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(monitor_->Flash(), driver);
+        EXPECT_TRUE(monitor_->Snapshot().flashFinished);
+        EXPECT_TRUE(monitor_->EndDownloadSeen());
+        // Three pieces of 2048, 2048 and 904 bytes, each with its share of the whole.
+        for (const char* step : {"Verifying ...", "Erasing FLASH...", "Downloading program[40%]",
+                                 "Downloading program[81%]", "Downloading program[100%]"})
+            EXPECT_TRUE(Contains(r.err, step)) << step << "\n" << r.err;
+        if (json) {
+            const nlohmann::json doc = Document(r);
+            EXPECT_EQ(doc.value("result", -1), 0);
+            EXPECT_EQ(doc.value("message", ""), "Download Ok !");
+            EXPECT_EQ(doc.value("model", ""), "Q23");
+            EXPECT_EQ(doc.value("driver", ""), path);
+        } else {
+            EXPECT_EQ(LastLine(r.out), "Download Ok !");
+        }
+    }
+}
+
+TEST_F(CliDriver, EachModelsFilesReachTheirLoaderAreas) {
+    const Bytes driver = Image(20000, 10);
+    const Bytes font = Image(9000, 11);
+    const Bytes system = Image(12000, 12);
+    const Bytes boot = Image(7000, 13);
+    const Bytes monitor = Image(30000, 14);
+    struct Case {
+        sim::LoaderFamily family;
+        std::vector<std::string> command;
+        std::map<std::string, Bytes> areas;  // every area the loader erased, with its bytes
+        std::vector<const char*> progress;   // on stderr
+    };
+    const Case cases[] = {
+        {sim::LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", Write("drv.bin", driver), "--font",
+          Write("font.lib", font)},
+         {{"driver", driver}, {"font", font}},
+         {"Loading DRIVER[100%]", "Downloading font[100%]"}},
+        // The Q23-A's system image goes into the driver area.
+        {sim::LoaderFamily::Framed,
+         {"sysinit", "--model", "Q23-A", "--monitor", Write("system.bin", system)},
+         {{"driver", system}},
+         {"Loading DRIVER[100%]"}},
+        {sim::LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", Write("boot.bin", boot), "--monitor",
+          Write("monitor.bin", monitor)},
+         {{"boot", boot}, {"monitor", monitor}},
+         {"Erasing BOOT[100%]", "Loading BIOS[100%]", "Loading MONITOR[100%]"}},
+    };
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(c.command[0] + " " + c.command[2] + (json ? " --json" : ""));
+            ASSERT_TRUE(StartLoader(c.family));
+            // The loaders' rate is fixed, whatever --baud says.
+            const RunResult r = Run(c.command, json, "9600");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const sim::LoaderSnapshot snap = loader_->Snapshot();
+            EXPECT_EQ(snap.areas, c.areas);
+            EXPECT_EQ(snap.ends, 1u);
+            for (const char* step : c.progress)
+                EXPECT_TRUE(Contains(r.err, step)) << step << "\n" << r.err;
+            if (json) {
+                const nlohmann::json doc = Document(r);
+                EXPECT_EQ(doc.value("result", -1), 0);
+                EXPECT_EQ(doc.value("message", ""), "Download Ok !");
+                EXPECT_EQ(doc.value("model", ""),
+                          c.command[2] == "Q35" ? "Q35/Q28/Q46" : c.command[2]);
+            } else {
+                EXPECT_EQ(LastLine(r.out), "Download Ok !");
+            }
+        }
+    }
+}
+
+TEST_F(CliDriver, AMissingFileNeverCostsTheTerminalItsArea) {
+    const std::string missing = (dir_ / "missing.bin").string();
+    const std::string boot = Write("boot.bin", Image(3000, 20));
+    struct Case {
+        sim::LoaderFamily family;
+        std::vector<std::string> command;
+        std::vector<std::string> erased;  // the areas the good files went to
+    };
+    const Case cases[] = {
+        // The font waits for the driver: neither area is touched.
+        {sim::LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", missing, "--font",
+          Write("font.lib", Image(500, 21))},
+         {}},
+        {sim::LoaderFamily::Framed, {"sysinit", "--model", "Q23-A", "--monitor", missing}, {}},
+        {sim::LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", boot, "--monitor", missing},
+         {"boot"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[2]);
+        ASSERT_TRUE(StartLoader(c.family));
+        const RunResult r = Run(c.command);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(LastLine(r.out), "File does not exist!");
+        std::vector<std::string> erased;
+        for (const auto& [area, count] : loader_->Snapshot().erases)
+            erased.push_back(area);
+        EXPECT_EQ(erased, c.erased);
+    }
+}
+
+TEST_F(CliDriver, InterruptStopsTheLoaderThroughTheEndStep) {
+    // About 26 s of blocks at 115200 baud; the first block's progress is the cue.
+    const Bytes monitor = Image(300000, 30);
+    const std::string path = Write("monitor.bin", monitor);
+    ASSERT_TRUE(StartLoader(sim::LoaderFamily::Q35));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Run({"sysinit", "--model", "Q35", "--monitor", path}, false, "115200",
+                            "Loading MONITOR[0%]");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.status, 28) << r.err;
+    EXPECT_EQ(LastLine(r.out), "The task is terminated !");
+    const sim::LoaderSnapshot snap = loader_->Snapshot();
+    ASSERT_EQ(snap.areas.count("monitor"), 1u);
+    EXPECT_LT(snap.areas.at("monitor").size(), monitor.size());
+    // A stopped job sends no end frame.
+    EXPECT_EQ(snap.ends, 0u);
+}
+
+TEST_F(CliDriver, ADriverThatCannotBeSentLeavesTheFlashAlone) {
+    fs::create_directory(dir_ / "folder.bin");
+    struct Case {
+        std::string driver;
+        int status;
+        const char* last;
+    };
+    const Case cases[] = {
+        {(dir_ / "missing.bin").string(), 2, "File does not exist!"},
+        {(dir_ / "folder.bin").string(), 2, "File does not exist!"},
+        {Write("empty.bin", {}), 2, "File does not exist!"},
+        {Write("driver.elf", Image(100, 2)), 33, "File Type Error!"},
+        // The flash commands carry 16-bit offsets and lengths.
+        {Write("large.bin", Image(65536, 3)), 33, "File Type Error!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        ASSERT_TRUE(StartMonitor());
+        const RunResult r = Run({"driver", "--model", "Q23", "--driver", c.driver});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        EXPECT_FALSE(MonitorFlashTouched());
+        // The session is still ended properly.
+        EXPECT_TRUE(monitor_->EndDownloadSeen());
+    }
+}
+
+TEST_F(CliDriver, ModelsAJobDoesNotServeGetTwelveAndNothingIsSent) {
+    const std::string bin = Write("image.bin", Image(300, 4));
+    struct Case {
+        std::vector<std::string> command;
+        std::string last;
+    };
+    const std::string notServed = "This service does not support this POS model!";
+    const Case cases[] = {
+        {{"driver", "--model", "Q23-A", "--driver", bin}, notServed},
+        {{"driver", "--model", "Q35", "--driver", bin}, notServed},
+        {{"driver", "--model", "q46", "--driver", bin}, notServed},
+        {{"sysinit", "--model", "Q14-S1", "--monitor", bin},
+         "System Init for the Q14-S1 is not available in this version"},
+        {{"sysinit", "--model", "Q23", "--bios", bin},
+         "System Init for the Q23 is not available in this version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[2]);
+        ASSERT_TRUE(StartMonitor());
+        const RunResult r = Run(c.command);
+        EXPECT_EQ(r.status, 12) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        EXPECT_TRUE(engine_->Transcript().empty());
+    }
+}
+
+TEST_F(CliDriver, NothingTheModelTakesOpensNoLink) {
+    const std::string bin = Write("image.bin", Image(300, 5));
+    struct Case {
+        std::vector<std::string> command;
+        const char* note;  // on stderr; empty: none expected
+    };
+    const Case cases[] = {
+        {{"driver", "--model", "Q14-S1"}, ""},
+        // The Q23's font row is greyed out in the window: a font alone is nothing to send.
+        {{"driver", "--model", "Q23", "--font", bin}, "--font is not used for the Q23"},
+        {{"sysinit", "--model", "Q35"}, ""},
+        // The Q23-A takes only the system image (the Monitor row).
+        {{"sysinit", "--model", "Q23-A", "--bios", bin}, "--bios is not used for the Q23-A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[2]);
+        for (bool json : {false, true}) {
+            ASSERT_TRUE(StartMonitor());
+            const RunResult r = Run(c.command, json);
+            EXPECT_EQ(r.status, 32) << r.err;
+            if (json) {
+                const nlohmann::json doc = Document(r);
+                EXPECT_EQ(doc.value("result", -1), 32);
+                EXPECT_EQ(doc.value("message", ""), "Download File not Selected!");
+            } else {
+                EXPECT_EQ(LastLine(r.out), "Download File not Selected!");
+            }
+            if (*c.note != '\0') {
+                EXPECT_TRUE(Contains(r.err, c.note)) << r.err;
+            }
+            EXPECT_TRUE(engine_->Transcript().empty());
+        }
+    }
+}
+
+TEST_F(CliDriver, InterruptStopsTheMonitorDriverThroughTheEndStep) {
+    // At 9600 baud a 60000-byte driver takes about a minute; the first piece is the cue.
+    const std::string path = Write("big-driver.bin", Image(60000, 6));
+    ASSERT_TRUE(StartMonitor());
+    const RunResult r = Run({"driver", "--model", "Q23", "--driver", path}, false, "9600",
+                            "Downloading program[3%]");
+    EXPECT_EQ(r.status, 28) << r.err;
+    EXPECT_EQ(LastLine(r.out), "The task is terminated !");
+    EXPECT_FALSE(monitor_->Snapshot().flashFinished);
+    // A stopped job sends no end-of-download frame.
+    EXPECT_FALSE(monitor_->EndDownloadSeen());
+}
+
+}  // namespace
+}  // namespace dorvanes
