@@ -81,15 +81,13 @@ ResultCode Unsupported(JobContext& context, TerminalLink& link, const char* what
     return code;
 }
 
-// A BIOS file's kind decides whether it may go (kinds that are applications or monitors may
-// not); a file that cannot be read keeps its own code.
-ResultCode BiosCheck(const std::string& path) {
-    if (!IsBin(path)) return result::FileTypeError;
-    const AppClassification c = ClassifyAppImage(path);
+// A boot image is neither an application nor a monitor image; a file that cannot be read keeps
+// its own code.
+ResultCode BiosKindCheck(const std::string& path, const LoaderImage& bios) {
+    if (bios.code != result::Ok) return bios.code;
+    const AppClassification c = ClassifyAppImageBytes(path, bios.bytes);
     if (c.code != result::Ok) return c.code;
-    return c.kind == AppImageKind::Unknown || c.kind == AppImageKind::Headered
-               ? result::Ok
-               : result::FileFormatError;
+    return c.kind == AppImageKind::Unknown ? result::Ok : result::FileFormatError;
 }
 
 ResultCode Q23ASystemInit(const DownloadJob& job, JobContext& context, TerminalLink& link) {
@@ -119,15 +117,19 @@ ResultCode Q23ASystemInit(const DownloadJob& job, JobContext& context, TerminalL
 }
 
 ResultCode Q35SystemInit(const DownloadJob& job, JobContext& context, TerminalLink& link) {
-    ResultCode code = result::Ok;
-    if (job.biosEnabled) code = BiosCheck(job.biosFile);
-    // With a monitor chosen too, the BIOS file's kind does not hold the job back.
-    if (job.monitorEnabled) code = result::Ok;
-    if (code != result::Ok) return EndWithoutSession(code, context, link);
     LoaderImage bios;
     LoaderImage monitor;
-    if (job.biosEnabled) bios = LoadLoaderImage(job.biosFile);
+    if (job.biosEnabled && IsBin(job.biosFile)) bios = LoadLoaderImage(job.biosFile);
     if (job.monitorEnabled) monitor = LoadLoaderImage(job.monitorFile);
+    ResultCode code = result::Ok;
+    if (job.biosEnabled) {
+        code = IsBin(job.biosFile) ? BiosKindCheck(job.biosFile, bios) : result::FileTypeError;
+        // With a monitor chosen too, the BIOS file's kind does not hold the job back; its name
+        // still does: anything but a ".bin" written raw into the boot area leaves a terminal that
+        // cannot start.
+        if (job.monitorEnabled && code != result::FileTypeError) code = result::Ok;
+    }
+    if (code != result::Ok) return EndWithoutSession(code, context, link);
     LoaderSession session = SessionFor(job, link, context);
     code = Q35Handshake(session);
     if (code != result::Ok) return EndWithoutSession(code, context, link);

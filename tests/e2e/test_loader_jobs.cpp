@@ -486,6 +486,9 @@ TEST_F(LoaderJobs, Q35Rows) {
     Bytes monitorImage = Content(64, 8);
     const std::string trailer = "KOV-Q35-MONI";
     std::copy(trailer.begin(), trailer.end(), monitorImage.end() - 12);
+    Bytes application = Content(64, 9);
+    const std::string magic = "KOVAPP23";
+    std::copy(magic.begin(), magic.end(), application.begin());
     struct Case {
         const char* name;
         std::function<void(LoaderJobs&, DownloadJob&)> choose;
@@ -533,6 +536,37 @@ TEST_F(LoaderJobs, Q35Rows) {
          result::FileTypeError,
          {},
          false},
+        {"a BIOS that is an application image is refused",
+         [&application](LoaderJobs& t, DownloadJob& j) {
+             j.biosEnabled = true;
+             j.biosFile = t.Put("b.bin", application);
+         },
+         {},
+         result::FileFormatError,
+         {},
+         false},
+        {"a BIOS without .bin is refused even with the monitor ticked",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.biosEnabled = true;
+             j.biosFile = t.Put("b.dwn", Content(100, 1));
+             j.monitorEnabled = true;
+             j.monitorFile = t.Put("m.bin", Content(100, 2));
+         },
+         {},
+         result::FileTypeError,
+         {},
+         false},
+        {"a missing BIOS with the monitor ticked erases nothing",
+         [](LoaderJobs& t, DownloadJob& j) {
+             j.biosEnabled = true;
+             j.biosFile = t.Missing("nobios.bin");
+             j.monitorEnabled = true;
+             j.monitorFile = t.Put("m.bin", Content(100, 2));
+         },
+         {},
+         result::FileNotFound,
+         {},
+         true},
         {"a missing monitor erases nothing",
          [](LoaderJobs& t, DownloadJob& j) {
              j.monitorEnabled = true;
