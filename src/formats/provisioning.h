@@ -27,4 +27,12 @@ std::string_view EmbeddedVerifyKeysText();
 // Its keys; the build refuses a file that does not parse, so these are always the file's.
 const ProvisionedKeys& EmbeddedKeys();
 
+// The three builds of the downloader the terminal runs in RAM during a system download: A for the
+// Q14-S1 through its BIOS, B for the Q14-S1 through its boot ROM, C for the Q23.
+enum class DlpgmBuild { A, B, C };
+// Its S-record text, as provisioned (checked when the build was configured).
+std::string_view EmbeddedDlpgmText(DlpgmBuild build);
+// The Q14-S1 boot ROM's relay loader: 26 lines of b-records ended by line feeds.
+std::string_view EmbeddedRelayLoaderText();
+
 }  // namespace dorvanes
