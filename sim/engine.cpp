@@ -136,6 +136,9 @@ struct Engine::Impl final : Wire {
     void SetBaud(std::uint32_t baud) override;
     void Hold(std::uint32_t us) override;
     std::uint32_t Baud() const override { return terminalBaud.load(); }
+    std::uint32_t ToolBaud() const override {
+        return OnEngineThread() && deliverRate != 0 ? deliverRate : toolBaud.load();
+    }
     std::uint64_t NowUs() const override {
         return static_cast<std::uint64_t>((MonotonicNs() - startNs) / kNsPerUs);
     }
@@ -191,8 +194,9 @@ struct Engine::Impl final : Wire {
     std::deque<InItem> inbound;
     Ns lastArrival = 0;
     Ns lastDeparture = 0;
-    std::optional<Ns> headDue;  // departure of outbound.front(), once worked out
-    Ns sendBase = -1;           // while a byte is being handed over: its arrival time
+    std::optional<Ns> headDue;      // departure of outbound.front(), once worked out
+    Ns sendBase = -1;               // while a byte is being handed over: its arrival time
+    std::uint32_t deliverRate = 0;  // while a byte is being handed over: the rate it came at
     Ns nextRateCheck = 0;
     bool waitWritable = false;
     Ns wakeLate = 0;  // running mean of how late a sleep ends
@@ -445,8 +449,10 @@ void Engine::Impl::DeliverDue() {
         const bool garbled = item.sentAt != terminalBaud;
         Record('>', item.byte, garbled, MonotonicNs());
         sendBase = options.pace ? item.due : MonotonicNs();
+        deliverRate = item.sentAt;
         personality->OnByte(garbled ? Scramble(item.byte) : item.byte, *this);
         sendBase = -1;
+        deliverRate = 0;
         if (HangUpAsked()) return;
     }
 }

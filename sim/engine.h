@@ -30,6 +30,10 @@ class Wire {
     // wire without a clock has nothing to wait for.
     virtual void Hold(std::uint32_t /*us*/) {}
     virtual std::uint32_t Baud() const = 0;
+    // Inside OnByte: the rate the tool sent that byte at, so a personality can tell which rate a
+    // stage of its was spoken to at. Elsewhere the tool's rate as last read. A wire that cannot
+    // tell gives the terminal's own rate.
+    virtual std::uint32_t ToolBaud() const { return Baud(); }
     virtual std::uint64_t NowUs() const = 0;
 };
 
