@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
@@ -21,6 +22,9 @@
 
 namespace {
 
+using dorvanes::sim::BootModel;
+using dorvanes::sim::BootOptions;
+using dorvanes::sim::BootStart;
 using dorvanes::sim::LoaderFamily;
 using dorvanes::sim::LoaderOptions;
 using dorvanes::sim::MonitorOptions;
@@ -30,6 +34,7 @@ using dorvanes::sim::Personality;
 struct Setup {
     MonitorOptions monitor;
     LoaderOptions loader;
+    BootOptions boot;
 };
 
 struct Kind {
@@ -46,6 +51,13 @@ std::unique_ptr<Personality> Loader(const Setup& setup, LoaderFamily family) {
 // The resident loaders listen at the rate the tool always uses with them.
 constexpr std::uint32_t kLoaderBaud = 115200;
 
+std::unique_ptr<Personality> Boot(const Setup& setup, BootModel model, BootStart start) {
+    BootOptions options = setup.boot;
+    options.model = model;
+    options.start = start;
+    return std::make_unique<dorvanes::sim::BootPersonality>(std::move(options));
+}
+
 // Each kind of terminal software the simulator can play, by its --personality name.
 const std::map<std::string, Kind>& Personalities() {
     static const std::map<std::string, Kind> table = {
@@ -57,6 +69,18 @@ const std::map<std::string, Kind>& Personalities() {
          }}},
         {"loader", {[](const Setup& s) { return Loader(s, LoaderFamily::Framed); }, kLoaderBaud}},
         {"q35", {[](const Setup& s) { return Loader(s, LoaderFamily::Q35); }, kLoaderBaud}},
+        {"q14-boot",
+         {[](const Setup& s) { return Boot(s, BootModel::Q14S1, BootStart::BootRom); },
+          dorvanes::sim::kBootBaud}},
+        {"q14-bios",
+         {[](const Setup& s) { return Boot(s, BootModel::Q14S1, BootStart::Bios); },
+          dorvanes::sim::kBootBaud}},
+        {"q23-boot",
+         {[](const Setup& s) { return Boot(s, BootModel::Q23, BootStart::BootRom); },
+          dorvanes::sim::kBootBaud}},
+        {"q23-bios",
+         {[](const Setup& s) { return Boot(s, BootModel::Q23, BootStart::Bios); },
+          dorvanes::sim::kBootBaud}},
     };
     return table;
 }
@@ -168,7 +192,8 @@ int main(int argc, char** argv) {
     app.add_option("--link", options.linkPath, "Make a symbolic link to the port here");
     auto* baudOption =
         app.add_option("--baud", options.terminalBaud,
-                       "The terminal's rate at power-up (9600; loader and q35: 115200)")
+                       "The terminal's rate at power-up (9600; loader and q35: 115200; the "
+                       "q14-/q23- personalities: 19200)")
             ->check(CLI::PositiveNumber);
     std::map<std::string, int> names;
     for (const auto& entry : Personalities())
@@ -191,7 +216,8 @@ int main(int argc, char** argv) {
     app.add_option("--capacity", monitor.capacity, "monitor: bytes the file system holds");
     app.add_option("--max-files", monitor.maxFiles, "monitor: files the file system holds");
     app.add_option("--silent-qs", monitor.silentQs, "monitor: \"Q\"s let pass before the \"R\"");
-    auto* seedOption = app.add_option("--seed", seed, "monitor: seed for reproducible challenges");
+    auto* seedOption =
+        app.add_option("--seed", seed, "monitor, q14-bios: seed for reproducible challenges");
 
     LoaderOptions& loader = setup.loader;
     std::string identify;
@@ -214,9 +240,52 @@ int main(int argc, char** argv) {
     app.add_option("--drop-ack", loader.droppedAcks,
                    "loader/q35: ignore well-formed frame N (from 1): no ACK, no reply")
         ->check(CLI::PositiveNumber);
-    app.add_flag("--silent", loader.silent, "loader/q35: never answer \"D\"");
+    bool silent = false;
+    app.add_flag("--silent", silent,
+                 "loader/q35: never answer \"D\"; q14-/q23-: never answer the handshake");
     app.add_option("--area-size", loader.areaSize, "loader/q35: bytes each flash area holds");
+
+    BootOptions& boot = setup.boot;
+    std::string handshakeAnswer;
+    bool noPowerUp = false;
+    app.add_option("--handshake-answer", handshakeAnswer,
+                   "q14-bios/q23-: the handshake's answer (defaults A, U, OK)");
+    app.add_option("--ignore-handshakes", boot.ignoredHandshakes,
+                   "q14-bios/q23-: handshake characters let pass before the first answer");
+    app.add_option("--power-up-ms", boot.powerUpDelayMs,
+                   "q14-: milliseconds from the downloader's start to POWER-UP");
+    app.add_flag("--no-power-up", noPowerUp, "q14-: the operator never presses POWER-UP");
+    app.add_option("--erase-ms", boot.eraseMs, "q14-/q23-: milliseconds an erase takes");
+    app.add_flag("--erase-error", boot.eraseFails, "q14-/q23-: the flash erase ends with \"E\"");
+    app.add_flag("--refuse-challenge", boot.refuseChallenge,
+                 "q14-bios: refuse every challenge response");
+    auto* badRegisterEcho =
+        app.add_option("--bad-register-echo", boot.registerEcho.record,
+                       "q23-boot: change a character of register record N's echo")
+            ->check(CLI::PositiveNumber);
+    unsigned shortRegisterEcho = 0;
+    app.add_option("--short-register-echo", shortRegisterEcho,
+                   "q23-boot: leave register record N's last character unechoed")
+        ->check(CLI::PositiveNumber)
+        ->excludes(badRegisterEcho);
+    auto* badRecordEcho =
+        app.add_option("--bad-record-echo", boot.recordEcho.record,
+                       "q14-boot/q23-boot: change a character of downloader record N's echo")
+            ->check(CLI::PositiveNumber);
+    unsigned shortRecordEcho = 0;
+    app.add_option("--short-record-echo", shortRecordEcho,
+                   "q14-boot/q23-boot: leave downloader record N's last character unechoed")
+        ->check(CLI::PositiveNumber)
+        ->excludes(badRecordEcho);
+    app.add_flag("--no-load-ok", boot.noLoadOk, "q23-bios: no \"OK\" after the raw load");
+    app.add_flag("--no-data-ok", boot.noDataOk, "q14-/q23-: no \"OK\" after the data of \"d\"");
     CLI11_PARSE(app, argc, argv);
+    loader.silent = silent;
+    boot.silent = silent;
+    boot.powerUpPressed = !noPowerUp;
+    if (!handshakeAnswer.empty()) boot.handshakeAnswer = handshakeAnswer;
+    if (shortRegisterEcho != 0) boot.registerEcho = {shortRegisterEcho, true};
+    if (shortRecordEcho != 0) boot.recordEcho = {shortRecordEcho, true};
     options.pace = !noPace;
     loader.endStatus = static_cast<std::uint8_t>(endStatus);
     if (!*baudOption && Personalities().at(personality).baud != 0)
@@ -242,7 +311,10 @@ int main(int argc, char** argv) {
                 CLI::ValidationError("--block-fault", "expected CMD@N=STATUS, got " + text));
         loader.blockFaults.push_back(*parsed);
     }
-    if (*seedOption) monitor.challengeSeed = seed;
+    if (*seedOption) {
+        monitor.challengeSeed = seed;
+        boot.challengeSeed = seed;
+    }
     for (const std::string& text : apps) {
         const auto parsed = ParseApp(text);
         if (!parsed)
