@@ -118,6 +118,12 @@ void ConsoleHost::SetStatus(const std::string& text) {
     err_.flush();
 }
 
+void ConsoleHost::Bell() {
+    // Only a person at a terminal hears it; in a log it would be a stray control byte.
+    std::lock_guard lock(mutex_);
+    if (tty_) err_ << '\a' << std::flush;
+}
+
 void ConsoleHost::SetProgress(int percent) {
     std::lock_guard lock(mutex_);
     if (percent == progress_) return;

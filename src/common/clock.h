@@ -11,6 +11,9 @@ class Clock {
     virtual ~Clock() = default;
     virtual std::uint64_t NowMs() = 0;
     virtual void SleepMs(std::uint32_t ms) = 0;
+    // A pause shorter than a millisecond (a character's time on a slow line); whole
+    // milliseconds, rounded up, where the clock has nothing finer.
+    virtual void SleepUs(std::uint32_t us) { SleepMs((us + 999) / 1000); }
 };
 
 // Time that moves only when told to (or when something sleeps on it).

@@ -23,6 +23,9 @@ class JobHost {
     // Job controls: running (Download, Refresh, Delete, tabs, model buttons off; Stop on) or idle.
     virtual void DisableControls() = 0;
     virtual void EnableControls() = 0;
+    // Rings the bell once (the window's beep, or the terminal's on a console); nothing where there
+    // is none.
+    virtual void Bell() {}
     // Refills the application list with these lines and selects one (-1: none).
     virtual void SetApplicationList(const std::vector<std::string>& /*lines*/, int /*selected*/) {}
 };

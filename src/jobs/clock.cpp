@@ -12,14 +12,26 @@ std::uint64_t SteadyClock::NowMs() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void SteadyClock::SleepMs(std::uint32_t ms) {
+namespace {
+
+void SleepNs(std::uint64_t ns) {
     timespec want{};
-    want.tv_sec = static_cast<time_t>(ms / 1000u);
-    want.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+    want.tv_sec = static_cast<time_t>(ns / 1000000000u);
+    want.tv_nsec = static_cast<long>(ns % 1000000000u);
     // A signal (SIGINT for Stop) must not cut a pause short: sleep on for what is left.
     timespec left{};
     while (nanosleep(&want, &left) != 0 && errno == EINTR)
         want = left;
+}
+
+}  // namespace
+
+void SteadyClock::SleepMs(std::uint32_t ms) {
+    SleepNs(std::uint64_t{ms} * 1000000u);
+}
+
+void SteadyClock::SleepUs(std::uint32_t us) {
+    SleepNs(std::uint64_t{us} * 1000u);
 }
 
 }  // namespace dorvanes

@@ -10,6 +10,7 @@ class SteadyClock final : public Clock {
   public:
     std::uint64_t NowMs() override;
     void SleepMs(std::uint32_t ms) override;
+    void SleepUs(std::uint32_t us) override;
 };
 
 }  // namespace dorvanes

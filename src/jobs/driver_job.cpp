@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include "boot/bootstrap.h"
+#include "boot/dlpgm.h"
 #include "common/job_host.h"
 #include "formats/app_image.h"
 #include "formats/file_io.h"
 #include "formats/provisioning.h"
+#include "formats/srecord.h"
 #include "jobs/end_step.h"
 #include "jobs/link_messages.h"
 #include "link/terminal_link.h"
@@ -75,10 +78,8 @@ ResultCode Q23DriverJob(const DownloadJob& job, JobContext& context, TerminalLin
     return code;
 }
 
-ResultCode Unsupported(JobContext& context, TerminalLink& link, const char* what) {
-    const ResultCode code = EndWithoutSession(result::ModelNotSupported, context, link);
-    if (what != nullptr) context.host.SetStatus(what);
-    return code;
+ResultCode Unsupported(JobContext& context, TerminalLink& link) {
+    return EndWithoutSession(result::ModelNotSupported, context, link);
 }
 
 // A boot image is neither an application nor a monitor image; a file that cannot be read keeps
@@ -138,6 +139,67 @@ ResultCode Q35SystemInit(const DownloadJob& job, JobContext& context, TerminalLi
     return LoaderEndJob(code, session);
 }
 
+// The BIOS (".dwn", converted) and the monitor (converted, or a headered ".bin") prepared and
+// read whole before the terminal is touched: a bad file never leaves it half written.
+ResultCode PrepareSystemFiles(const DownloadJob& job, SystemImage& bios, SystemImage& monitor) {
+    if (job.biosEnabled) {
+        std::string bin;
+        std::string message;
+        const ResultCode code = ConvertDwnToBin(job.biosFile, bin, message);
+        if (code != result::Ok) return code;
+        bios = LoadSystemImage(bin);
+        if (bios.code != result::Ok) return bios.code;
+    }
+    if (job.monitorEnabled) {
+        std::string path = job.monitorFile;
+        if (!IsBin(path)) {
+            std::string message;
+            const ResultCode code = ConvertDwnToBin(job.monitorFile, path, message);
+            if (code != result::Ok) return code;
+        } else {
+            const AppClassification c = ClassifyAppImage(path);
+            if (c.code == result::FileNotFound) return c.code;
+            if (c.code != result::Ok || c.kind != AppImageKind::Headered)
+                return result::FileFormatError;
+        }
+        monitor = LoadSystemImage(path);
+        if (monitor.code != result::Ok) return monitor.code;
+    }
+    return result::Ok;
+}
+
+ResultCode DlpgmSystemInit(const DownloadJob& job, JobContext& context, TerminalLink& link) {
+    SystemImage bios;
+    SystemImage monitor;
+    ResultCode code = PrepareSystemFiles(job, bios, monitor);
+    if (code != result::Ok) return EndWithoutSession(code, context, link);
+    LoaderSession session = SessionFor(job, link, context);
+    const bool q14 = job.posModel == PosModel::Q14S1;
+    if (job.biosEnabled) {
+        if (q14) {
+            code = Q14BiosDownload(session, bios.bytes);
+        } else {
+            code = Q23BootHandshake(session);
+            if (code == result::Ok) code = Q23BiosDownload(session, bios.bytes);
+        }
+        if (code == result::Ok && job.monitorEnabled) {
+            code = q14 ? Q14MonitorAfterBios(session, monitor.bytes)
+                       : Q23MonitorAfterBios(session, monitor.bytes);
+        }
+    } else {
+        code = q14 ? Q14BiosHandshake(session) : Q23BiosHandshake(session);
+        if (code == result::Ok) {
+            code = q14 ? Q14MonitorDownload(session, monitor.bytes)
+                       : Q23MonitorDownload(session, monitor.bytes);
+        }
+    }
+    context.stopRequested.store(0);
+    MonitorSession ending(link, context);
+    ending.portName = session.portName;
+    EndMonitorJob(code, ending);
+    return code;
+}
+
 }  // namespace
 
 ResultCode DriverJob(const DownloadJob& job, JobContext& context, TerminalLink& link) {
@@ -147,7 +209,7 @@ ResultCode DriverJob(const DownloadJob& job, JobContext& context, TerminalLink& 
         case PosModel::Q23:
             return Q23DriverJob(job, context, link);
         default:
-            return Unsupported(context, link, nullptr);
+            return Unsupported(context, link);
     }
 }
 
@@ -179,13 +241,10 @@ ResultCode SystemInitJob(const DownloadJob& job, JobContext& context, TerminalLi
         case PosModel::Q35:
             return Q35SystemInit(job, context, link);
         case PosModel::Q14S1:
-            return Unsupported(context, link,
-                               "System Init for the Q14-S1 is not available in this version");
         case PosModel::Q23:
-            return Unsupported(context, link,
-                               "System Init for the Q23 is not available in this version");
+            return DlpgmSystemInit(job, context, link);
         default:
-            return Unsupported(context, link, nullptr);
+            return Unsupported(context, link);
     }
 }
 

@@ -24,8 +24,9 @@ ResultCode DriverJob(const DownloadJob& job, JobContext& context, TerminalLink& 
 // "Erasing FLASH...", the image in 2048-byte pieces at their offsets, then the finish.
 ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver);
 
-// Q23-A: the system image through the loader; Q35/Q28/Q46: boot and monitor through the family's
-// loader. Q14-S1 and Q23 are not built yet: 12, nothing sent.
+// Q14-S1 and Q23: BIOS and monitor through the downloader, brought in through the boot ROM or the
+// resident BIOS; Q23-A: the system image through the loader; Q35/Q28/Q46: boot and monitor
+// through the family's loader. Every file is prepared and read before the terminal is touched.
 ResultCode SystemInitJob(const DownloadJob& job, JobContext& context, TerminalLink& link);
 
 }  // namespace dorvanes

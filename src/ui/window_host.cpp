@@ -1,5 +1,6 @@
 #include "ui/window_host.h"
 
+#include <QApplication>
 #include <QMetaObject>
 #include <utility>
 
@@ -22,6 +23,12 @@ void WindowHost::SetStatus(const std::string& text) {
 
 void WindowHost::SetProgress(int percent) {
     Post([this, percent] { handlers_.setProgress(percent); });
+}
+
+void WindowHost::Bell() {
+    Post([this] {
+        if (!Closing()) QApplication::beep();
+    });
 }
 
 void WindowHost::ShowMessage(const std::string& caption, const std::string& text,

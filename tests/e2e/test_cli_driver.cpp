@@ -297,10 +297,6 @@ TEST_F(CliDriver, ModelsAJobDoesNotServeGetTwelveAndNothingIsSent) {
         {{"driver", "--model", "Q23-A", "--driver", bin}, notServed},
         {{"driver", "--model", "Q35", "--driver", bin}, notServed},
         {{"driver", "--model", "q46", "--driver", bin}, notServed},
-        {{"sysinit", "--model", "Q14-S1", "--monitor", bin},
-         "System Init for the Q14-S1 is not available in this version"},
-        {{"sysinit", "--model", "Q23", "--bios", bin},
-         "System Init for the Q23 is not available in this version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command[0] + " " + c.command[2]);

@@ -616,15 +616,37 @@ TEST_F(LoaderJobs, Q35Rows) {
     }
 }
 
-TEST_F(LoaderJobs, SystemInitForModelsNotBuiltYetSaysSo) {
-    for (PosModel model : {PosModel::Q14S1, PosModel::Q23}) {
+TEST_F(LoaderJobs, SystemFilesAreJudgedBeforeTheTerminalIsTouched) {
+    const std::string cut = "S0030000FC\r\nS2143000000030000800300008444F5256414E4553E9\r\nS214";
+    struct Case {
+        const char* name;
+        PosModel model;
+        bool bios;  // the file goes in the BIOS row, else the Monitor row
+        std::string file;
+        ResultCode expected;
+    };
+    const Case cases[] = {
+        {"a .bin BIOS", PosModel::Q14S1, true, Put("bios.bin", Content(100, 1)),
+         result::FileTypeError},
+        {"a .bin BIOS", PosModel::Q23, true, Put("bios2.bin", Content(100, 1)),
+         result::FileTypeError},
+        {"a .bin monitor that is no monitor image", PosModel::Q23, false,
+         Put("mon.bin", Content(100, 2)), result::FileFormatError},
+        {"a cut-short S-record BIOS", PosModel::Q14S1, true,
+         Put("cut.dwn", Bytes(cut.begin(), cut.end())), result::FileTypeError},
+        {"a missing monitor", PosModel::Q23, false, Missing("gone.dwn"), result::FileNotFound},
+        {"a missing .bin monitor", PosModel::Q14S1, false, Missing("gone.bin"),
+         result::FileNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + PosModelName(c.model));
         LoaderRig rig;
-        rig.job.posModel = model;
-        rig.job.biosEnabled = true;
-        rig.job.biosFile = Put("b.dwn", Content(10, 1));
-        EXPECT_EQ(rig.Run(JobTab::SystemInit), result::ModelNotSupported);
+        rig.job.posModel = c.model;
+        (c.bios ? rig.job.biosEnabled : rig.job.monitorEnabled) = true;
+        (c.bios ? rig.job.biosFile : rig.job.monitorFile) = c.file;
+        EXPECT_EQ(rig.Run(JobTab::SystemInit), c.expected);
         EXPECT_EQ(rig.BytesFromTool(), 0u);
-        EXPECT_NE(rig.host.Status().find("not available in this version"), std::string::npos);
+        EXPECT_EQ(rig.host.Status(), *ResultMessage(c.expected));
     }
 }
 
