@@ -1,0 +1,366 @@
+// System Init for the Q14-S1 and the Q23 as the window runs it: the real job over the real serial
+// link against the virtual terminal's boot ROM, BIOS and downloader on a pseudo-terminal, judged
+// by what its flash holds afterwards, the downloader it was given and the rates it was spoken to
+// at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/settings.h"
+#include "jobs/driver_job.h"
+#include "jobs/job_station.h"
+#include "sim/boot_personality.h"
+#include "sim/engine.h"
+#include "support/recording_host.h"
+#include "support/terminal_port.h"
+#include "support/test_dir.h"
+
+namespace dorvanes {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using sim::BootModel;
+using sim::BootOptions;
+using sim::BootPersonality;
+using sim::BootStage;
+using sim::BootStart;
+using sim::StageRate;
+using test::RecordingHost;
+
+Bytes Content(std::size_t n, std::uint32_t seed) {
+    Bytes out(n);
+    std::mt19937 rng(seed);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// S3 records of 32 bytes from `address`, then an S7 terminator: what a linker writes.
+std::string Dwn(std::uint32_t address, const Bytes& data) {
+    std::string text = "S00600004844521B\r\n";
+    for (std::size_t at = 0; at < data.size(); at += 32) {
+        const std::size_t n = std::min<std::size_t>(32, data.size() - at);
+        const std::uint32_t a = address + static_cast<std::uint32_t>(at);
+        Bytes body{static_cast<std::uint8_t>(n + 5), static_cast<std::uint8_t>(a >> 24),
+                   static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+                   static_cast<std::uint8_t>(a)};
+        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        unsigned sum = 0;
+        char hex[3];
+        text += "S3";
+        for (std::uint8_t b : body) {
+            sum += b;
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            text += hex;
+        }
+        std::snprintf(hex, sizeof hex, "%02X", ~sum & 0xFFu);
+        text += hex;
+        text += "\r\n";
+    }
+    return text + "S70500000000FA\r\n";
+}
+
+void WriteAll(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct Rig {
+    explicit Rig(BootOptions options)
+        : terminal(new BootPersonality(std::move(options))),
+          engine(std::unique_ptr<sim::Personality>(terminal), EngineAt19200()),
+          started(test::StartTerminal(engine)),
+          station(host, test::TerminalOnCom1(engine)) {
+        job.tab = JobTab::SystemInit;
+        job.portIndex = 0;
+        job.baudIndex = 6;
+        job.blockDivisor = BlockDivisorFor(6);
+    }
+    static sim::EngineOptions EngineAt19200() {
+        sim::EngineOptions options;
+        options.terminalBaud = 19200;
+        return options;
+    }
+    ResultCode Run() {
+        EXPECT_TRUE(station.SystemInit(job));
+        station.Wait();
+        return station.LastResult();
+    }
+    bool StatusSeen(const std::string& text) const {
+        return std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end();
+    }
+    std::size_t BytesFromTool() const {
+        const auto events = engine.Transcript();
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                      [](auto& e) { return e.direction == '>'; }));
+    }
+    // Bytes of the tool's that reached the terminal at a rate it was not listening at. The zero
+    // the tool sends after the Q23's rate record crosses the terminal's switch by design; the
+    // terminal drops it.
+    std::size_t GarbledFromTool() const {
+        const auto events = engine.Transcript();
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](auto& e) {
+            return e.garbled && e.direction == '>' && e.byte != 0x00;
+        }));
+    }
+
+    BootPersonality* terminal;  // owned by the engine
+    sim::Engine engine;
+    bool started = false;
+    RecordingHost host;
+    JobStation station;
+    DownloadJob job;
+};
+
+BootOptions Terminal(BootModel model, BootStart start) {
+    BootOptions options;
+    options.model = model;
+    options.start = start;
+    options.challengeSeed = 7;
+    return options;
+}
+
+class SystemInit : public ::testing::Test {
+  public:
+    void SetUp() override { dir_ = test::FreshTestDir("dorvanes-sysinit"); }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Put(const std::string& name, const std::string& text) {
+        WriteAll(dir_ / name, text);
+        return (dir_ / name).string();
+    }
+    // A BIOS and a monitor as ".dwn" files, and the data each must leave in flash.
+    void Files(std::size_t biosBytes, std::size_t monitorBytes) {
+        bios = Content(biosBytes, 11);
+        monitor = Content(monitorBytes, 12);
+        biosFile = Put("bios.dwn", Dwn(0x00400000, bios));
+        monitorFile = Put("monitor.DWN", Dwn(0x00480000, monitor));
+    }
+
+    fs::path dir_;
+    Bytes bios;
+    Bytes monitor;
+    std::string biosFile;
+    std::string monitorFile;
+};
+
+// Which way in, what was chosen, and what the terminal must have seen.
+struct Way {
+    const char* name;
+    BootModel model;
+    BootStart start;
+    bool bios;
+    bool monitor;
+    DlpgmBuild build;
+    std::vector<StageRate> rates;
+    std::vector<std::string> statuses;
+};
+
+TEST_F(SystemInit, EveryWayInWritesTheChosenImages) {
+    Files(3000, 5000);
+    const std::vector<StageRate> q14Rom = {
+        {BootStage::BootRom, 19200}, {BootStage::RelayLoader, 115200}, {BootStage::Dlpgm, 115200}};
+    const std::vector<StageRate> q14Bios = {
+        {BootStage::Bios, 19200}, {BootStage::Bios, 115200}, {BootStage::Dlpgm, 115200}};
+    const std::vector<StageRate> q23Rom = {{BootStage::BootRom, 19200},
+                                           {BootStage::BootRom, 38400},
+                                           {BootStage::BootRom, 115200},
+                                           {BootStage::Dlpgm, 115200}};
+    const std::vector<StageRate> q23Bios = {
+        {BootStage::Bios, 19200}, {BootStage::Bios, 115200}, {BootStage::Dlpgm, 115200}};
+    const std::vector<std::string> romSteps = {
+        "Handshaking ...",          "Loading Init. Data...",
+        "Loading DLPGM Program...", "Running...",
+        "Erasing FLASH...",         "Loading BIOS[0%]...",
+        "Loading BIOS[100%]...",    "Please wait a moment ...",
+        "Writing FLASH...",         "Download Ok !"};
+    const Way ways[] = {
+        {"Q14-S1 BIOS and monitor", BootModel::Q14S1, BootStart::BootRom, true, true, DlpgmBuild::B,
+         q14Rom, romSteps},
+        {"Q14-S1 BIOS only",
+         BootModel::Q14S1,
+         BootStart::BootRom,
+         true,
+         false,
+         DlpgmBuild::B,
+         q14Rom,
+         {"Please press POWER-UP key...", "Checking DLPGM Program..."}},
+        {"Q14-S1 monitor only",
+         BootModel::Q14S1,
+         BootStart::Bios,
+         false,
+         true,
+         DlpgmBuild::A,
+         q14Bios,
+         {"Handshaking ...", "Checking DLPGM Program...", "Verifying ...",
+          "Loading DLPGM Program...", "Please press POWER-UP key...", "Erasing FLASH...",
+          "Loading MONITOR[100%]...", "Writing FLASH...", "Download Ok !"}},
+        {"Q23 BIOS and monitor", BootModel::Q23, BootStart::BootRom, true, true, DlpgmBuild::C,
+         q23Rom, romSteps},
+        {"Q23 BIOS only",
+         BootModel::Q23,
+         BootStart::BootRom,
+         true,
+         false,
+         DlpgmBuild::C,
+         q23Rom,
+         {"Erasing FLASH[100%]..."}},
+        {"Q23 monitor only",
+         BootModel::Q23,
+         BootStart::Bios,
+         false,
+         true,
+         DlpgmBuild::C,
+         q23Bios,
+         {"Handshaking ...", "Loading DLPGM Program...", "Erasing FLASH...",
+          "Loading MONITOR[100%]...", "Download Ok !"}},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        Rig rig(Terminal(w.model, w.start));
+        rig.job.posModel = w.model == BootModel::Q14S1 ? PosModel::Q14S1 : PosModel::Q23;
+        rig.job.biosEnabled = w.bios;
+        rig.job.biosFile = biosFile;
+        rig.job.monitorEnabled = w.monitor;
+        rig.job.monitorFile = monitorFile;
+        EXPECT_EQ(rig.Run(), result::Ok);
+        const auto snap = rig.terminal->Snapshot();
+        EXPECT_EQ(snap.bios.bytes, w.bios ? bios : Bytes{});
+        EXPECT_EQ(snap.monitor.bytes, w.monitor ? monitor : Bytes{});
+        ASSERT_TRUE(snap.dlpgmBuild.has_value());
+        EXPECT_EQ(*snap.dlpgmBuild, w.build);
+        EXPECT_EQ(snap.rates, w.rates);
+        EXPECT_EQ(rig.GarbledFromTool(), 0u);
+        if (w.bios) {
+            EXPECT_TRUE(snap.registersSet);
+            ASSERT_FALSE(snap.headers.empty());
+            EXPECT_EQ(snap.headers.front().address, "00400000");
+            EXPECT_EQ(snap.headers.front().length, bios.size());
+        }
+        for (const std::string& text : w.statuses)
+            EXPECT_TRUE(rig.StatusSeen(text)) << text;
+        EXPECT_EQ(rig.host.Status(), "Download Ok !");
+        // The converted files lie beside the chosen ones.
+        EXPECT_TRUE(fs::exists(dir_ / (w.bios ? "bios.bin" : "monitor.bin")));
+    }
+}
+
+TEST_F(SystemInit, TheTerminalMisbehavingEndsWithItsCode) {
+    Files(600, 700);
+    struct Case {
+        const char* name;
+        BootModel model;
+        BootStart start;
+        std::function<void(BootOptions&)> fault;
+        ResultCode expected;
+    };
+    const Case cases[] = {
+        {"Q23 register record echoed wrongly", BootModel::Q23, BootStart::BootRom,
+         [](BootOptions& o) { o.registerEcho.record = 5; }, result::InitDataError},
+        {"Q23 downloader record echoed short", BootModel::Q23, BootStart::BootRom,
+         [](BootOptions& o) {
+             o.recordEcho.record = 3;
+             o.recordEcho.dropped = true;
+         },
+         result::DlpgmError},
+        {"the operator never presses POWER-UP", BootModel::Q14S1, BootStart::BootRom,
+         [](BootOptions& o) { o.powerUpPressed = false; }, result::DlpgmError},
+        {"E during the erase", BootModel::Q23, BootStart::BootRom,
+         [](BootOptions& o) { o.eraseFails = true; }, result::EraseFlashError},
+        {"a refused challenge", BootModel::Q14S1, BootStart::Bios,
+         [](BootOptions& o) { o.refuseChallenge = true; }, result::VerificationFail},
+        {"no OK after the Q23 BIOS's raw load", BootModel::Q23, BootStart::Bios,
+         [](BootOptions& o) { o.noLoadOk = true; }, result::DlpgmError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootOptions options = Terminal(c.model, c.start);
+        c.fault(options);
+        Rig rig(options);
+        rig.job.posModel = c.model == BootModel::Q14S1 ? PosModel::Q14S1 : PosModel::Q23;
+        rig.job.biosEnabled = c.start == BootStart::BootRom;
+        rig.job.biosFile = biosFile;
+        rig.job.monitorEnabled = true;
+        rig.job.monitorFile = monitorFile;
+        EXPECT_EQ(rig.Run(), c.expected);
+        EXPECT_EQ(rig.host.Status(), *ResultMessage(c.expected));
+        const auto snap = rig.terminal->Snapshot();
+        EXPECT_TRUE(snap.bios.bytes.empty());
+        EXPECT_TRUE(snap.monitor.bytes.empty());
+    }
+}
+
+TEST_F(SystemInit, StopAndHangUpEndPromptly) {
+    Files(600, 700);
+    struct Case {
+        const char* name;
+        sim::BootStep step;
+        bool hangUp;
+        ResultCode expected;
+    };
+    const Case cases[] = {
+        {"stop while the downloader loads", sim::BootStep::Record, false, result::Stopped},
+        {"hang-up while the downloader loads", sim::BootStep::Record, true, result::NoReply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootOptions options = Terminal(BootModel::Q23, BootStart::BootRom);
+        Rig* self = nullptr;
+        options.beforeReply = [&self, &c](sim::BootStep step, unsigned n) {
+            if (step != c.step || n != 5) return;
+            if (c.hangUp) {
+                self->engine.HangUp();
+            } else {
+                self->station.RequestStop();
+            }
+        };
+        Rig rig(options);
+        self = &rig;
+        rig.job.posModel = PosModel::Q23;
+        rig.job.biosEnabled = true;
+        rig.job.biosFile = biosFile;
+        const auto start = std::chrono::steady_clock::now();
+        const ResultCode code = rig.Run();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        if (c.hangUp) {
+            EXPECT_NE(code, result::Ok);
+        } else {
+            EXPECT_EQ(code, c.expected);
+            EXPECT_EQ(rig.host.Status(), "The task is terminated !");
+        }
+        EXPECT_TRUE(rig.terminal->Snapshot().bios.bytes.empty());
+    }
+}
+
+TEST_F(SystemInit, StopEndsASilentHandshake) {
+    BootOptions options = Terminal(BootModel::Q14S1, BootStart::Bios);
+    options.silent = true;
+    Rig rig(options);
+    Files(100, 100);
+    rig.job.posModel = PosModel::Q14S1;
+    rig.job.monitorEnabled = true;
+    rig.job.monitorFile = monitorFile;
+    ASSERT_TRUE(rig.station.SystemInit(rig.job));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rig.station.RequestStop();
+    rig.station.Wait();
+    EXPECT_EQ(rig.station.LastResult(), result::Stopped);
+    EXPECT_EQ(rig.host.Status(), "The task is terminated !");
+}
+
+}  // namespace
+}  // namespace dorvanes
