@@ -22,9 +22,8 @@ namespace {
 constexpr std::uint32_t kBootRomBaud = 19200;
 constexpr std::uint32_t kQ23MiddleBaud = 38400;
 constexpr std::uint32_t kDownloaderBaud = 115200;
-// The boot ROM takes its characters one at a time. After each the tool pauses for one
-// character's time on the line (10 bits at 19200 baud), so it never runs further ahead of the
-// line than one character and never leaves it idle longer.
+// The boot ROM takes its characters one at a time, one character's time apart (10 bits at
+// 19200 baud): the tool never runs further ahead of the line than one character.
 constexpr std::uint32_t kBootRomCharUs = 521;
 constexpr std::size_t kHexRecordBytes = 200;
 constexpr std::uint32_t kHexEchoMs = 2000;
@@ -74,11 +73,17 @@ ResultCode Reopen(LoaderSession& session, std::uint32_t baud) {
     return session.link.LinkOpen(session.portName, baud) ? result::Ok : result::LinkNotOpened;
 }
 
-// The boot ROM's characters: one per write, a character's time apart.
+// The boot ROM's characters: one per write, each when the one before has left the line. The
+// schedule is kept from the first character, so a late wake-up is made up at once instead of
+// adding to the line's idle time.
 void SendPaced(LoaderSession& session, std::string_view text) {
-    for (char c : text) {
-        SendChar(session.link, c);
-        session.context.clock.SleepUs(kBootRomCharUs);
+    Clock& clock = session.context.clock;
+    const std::uint64_t start = clock.NowUs();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        SendChar(session.link, text[i]);
+        const std::uint64_t due = start + (i + 1) * kBootRomCharUs;
+        const std::uint64_t now = clock.NowUs();
+        if (due > now) clock.SleepUs(static_cast<std::uint32_t>(due - now));
     }
 }
 

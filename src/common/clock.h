@@ -10,6 +10,8 @@ class Clock {
   public:
     virtual ~Clock() = default;
     virtual std::uint64_t NowMs() = 0;
+    // Microseconds on the same time line; whole milliseconds where the clock has nothing finer.
+    virtual std::uint64_t NowUs() { return NowMs() * 1000; }
     virtual void SleepMs(std::uint32_t ms) = 0;
     // A pause shorter than a millisecond (a character's time on a slow line); whole
     // milliseconds, rounded up, where the clock has nothing finer.

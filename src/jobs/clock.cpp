@@ -12,6 +12,13 @@ std::uint64_t SteadyClock::NowMs() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+std::uint64_t SteadyClock::NowUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 namespace {
 
 void SleepNs(std::uint64_t ns) {

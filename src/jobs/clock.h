@@ -9,6 +9,7 @@ namespace dorvanes {
 class SteadyClock final : public Clock {
   public:
     std::uint64_t NowMs() override;
+    std::uint64_t NowUs() override;
     void SleepMs(std::uint32_t ms) override;
     void SleepUs(std::uint32_t us) override;
 };
