@@ -152,16 +152,24 @@ int main(int argc, char** argv) {
     SystemInitOptions init;
     auto* sysinitCommand = app.add_subcommand(
         "sysinit",
-        "Write the terminal's system software as the System Init tab does: the Q23-A's system "
-        "image (--monitor) through its resident loader, the Q35 family's boot image and monitor "
-        "through theirs, at 115200 baud. Q14-S1 and Q23 are not built yet (12, nothing sent)");
+        "Write the terminal's system software as the System Init tab does: for the Q14-S1 and "
+        "the Q23 a BIOS (.dwn, converted beside it) through the boot ROM and the monitor after "
+        "it, or a monitor alone through the resident BIOS (the Q14-S1 asks for its POWER-UP key "
+        "on stderr); the Q23-A's system image (--monitor) through its resident loader; the Q35 "
+        "family's boot image and monitor through theirs");
     sysinitCommand->add_option("--model", model, "Terminal model")->required()->check(modelName);
-    sysinitCommand->add_option("--bios", init.bios, "BIOS (boot) image (.bin)");
+    sysinitCommand->add_option("--bios", init.bios,
+                               "BIOS (boot) image: a .dwn for the Q14-S1 and Q23, a .bin for the "
+                               "Q35 family");
     sysinitCommand->add_option("--monitor", init.monitor,
-                               "Monitor image (.bin); for the Q23-A the system image");
+                               "Monitor image: a .dwn or a headered .bin for the Q14-S1 and Q23; "
+                               "for the Q23-A the system image (.bin)");
     sysinitCommand->footer(
         "Exit status: the job's result code; 32 when nothing was given (or, for the Q23-A, no "
-        "--monitor; nothing is sent), 12 for a model not built yet, 28 on Ctrl-C.");
+        "--monitor), 2 for a missing file, 28 on Ctrl-C. For the Q14-S1 and Q23 both files are "
+        "checked before the terminal is touched: 33 for a BIOS that is no complete .dwn (a .bin "
+        "included) or a cut-short .dwn monitor, 24 for a .bin monitor without its header; "
+        "nothing is sent for these.");
 
     auto* ports = app.add_subcommand(
         "ports", "List the port names COM1 ... COM32 with the devices behind them");

@@ -90,6 +90,7 @@ DorvanesDlg::DorvanesDlg(WindowOptions options, QWidget* parent)
                       [this](const std::vector<std::string>& lines, int selected) {
                           FillApplicationList(lines, selected);
                       },
+                      [this] { ringBell_(); },
                   }),
       station_(host_, options_.ports) {
     host_.WatchClosing(station_.Context().closing);
@@ -99,6 +100,7 @@ DorvanesDlg::DorvanesDlg(WindowOptions options, QWidget* parent)
             this, [this, code] { OnWorkerReturned(code); }, Qt::QueuedConnection);
     });
     chooseFiles_ = [this](const FileRequest& request) { return RunFileDialog(this, request); };
+    ringBell_ = [] { QApplication::beep(); };
     showMessage_ = [this](const QString& caption, const QString& text, MessageIcon icon) {
         QMessageBox box(this);
         box.setWindowTitle(caption);

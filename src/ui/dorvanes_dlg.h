@@ -68,6 +68,9 @@ class DorvanesDlg : public QDialog {
     using MessageShower = std::function<void(const QString&, const QString&, MessageIcon)>;
     void SetFileChooser(FileChooser chooser) { chooseFiles_ = std::move(chooser); }
     void SetMessageShower(MessageShower shower) { showMessage_ = std::move(shower); }
+    // The bell a job rings (the POWER-UP prompt), replaceable so tests can count the rings.
+    using BellRinger = std::function<void()>;
+    void SetBellRinger(BellRinger ringer) { ringBell_ = std::move(ringer); }
 
     // The application choice of the browse button and the command line.
     void InsertAppPath(const std::string& path);
@@ -151,6 +154,7 @@ class DorvanesDlg : public QDialog {
 
     FileChooser chooseFiles_;
     MessageShower showMessage_;
+    BellRinger ringBell_;
 
     // Controls.
     QTabBar* tabs_ = nullptr;

@@ -1,6 +1,5 @@
 #include "ui/window_host.h"
 
-#include <QApplication>
 #include <QMetaObject>
 #include <utility>
 
@@ -27,7 +26,7 @@ void WindowHost::SetProgress(int percent) {
 
 void WindowHost::Bell() {
     Post([this] {
-        if (!Closing()) QApplication::beep();
+        if (!Closing() && handlers_.bell) handlers_.bell();
     });
 }
 

@@ -25,6 +25,7 @@ struct HostHandlers {
     std::function<void()> disableControls;
     std::function<void()> enableControls;
     std::function<void(const std::vector<std::string>&, int)> setApplicationList;
+    std::function<void()> bell;  // one ring; none set: silent
 };
 
 class WindowHost : public JobHost {

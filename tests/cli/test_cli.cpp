@@ -1128,6 +1128,13 @@ TEST_F(CliTest, HelpAndGlobalOptions) {
                             "ports", "driver", "sysinit"})
         EXPECT_NE(help.out.find(cmd), std::string::npos) << cmd;
 
+    // System Init serves every model: its help must tell how, not that a model is missing.
+    RunResult sysinitHelp = RunCli({"sysinit", "--help"});
+    EXPECT_EQ(sysinitHelp.status, 0);
+    EXPECT_EQ(sysinitHelp.out.find("not built"), std::string::npos) << sysinitHelp.out;
+    for (const char* says : {"boot ROM", "POWER-UP", ".dwn", "headered", "33", "24"})
+        EXPECT_NE(sysinitHelp.out.find(says), std::string::npos) << says << "\n" << sysinitHelp.out;
+
     RunResult listHelp = RunCli({"keyfile", "list", "--help"});
     EXPECT_EQ(listHelp.status, 0);
     EXPECT_NE(listHelp.out.find("24"), std::string::npos) << listHelp.out;

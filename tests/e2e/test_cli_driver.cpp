@@ -1,5 +1,6 @@
 // `dorvanes-cli driver` and `sysinit` as a process against an in-process virtual terminal: exit
 // status, the last stdout line, the --json document, and what the terminal holds afterwards.
+// The Q14-S1 and Q23 boot runs take seconds each, so they are few.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
+#include "support/dwn_text.h"
 #include "support/run_process.h"
 #include "support/test_dir.h"
 
@@ -68,6 +71,17 @@ class CliDriver : public ::testing::Test {
         return StartEngine(std::move(personality), 115200);
     }
 
+    // A Q14-S1 or Q23 in bootstrap mode or with its BIOS resident: both listen at 19200 baud.
+    bool StartBoot(sim::BootModel model, sim::BootStart start) {
+        sim::BootOptions options;
+        options.model = model;
+        options.start = start;
+        options.challengeSeed = 3;
+        auto personality = std::make_unique<sim::BootPersonality>(std::move(options));
+        boot_ = personality.get();
+        return StartEngine(std::move(personality), sim::kBootBaud);
+    }
+
     bool StartEngine(std::unique_ptr<sim::Personality> personality,
                      std::uint32_t terminalBaud = 9600) {
         sim::EngineOptions options;
@@ -94,6 +108,10 @@ class CliDriver : public ::testing::Test {
             options.onCue = test::SendInterrupt;
         }
         return test::RunProgram(DORVANES_CLI, args, options);
+    }
+
+    std::string WriteText(const std::string& name, const std::string& text) const {
+        return Write(name, Bytes(text.begin(), text.end()));
     }
 
     std::string Write(const std::string& name, const Bytes& bytes) const {
@@ -125,6 +143,7 @@ class CliDriver : public ::testing::Test {
     std::string settings_;
     sim::MonitorPersonality* monitor_ = nullptr;  // owned by the engine
     sim::LoaderPersonality* loader_ = nullptr;    // owned by the engine
+    sim::BootPersonality* boot_ = nullptr;        // owned by the engine
     std::unique_ptr<sim::Engine> engine_;
 };
 
@@ -354,6 +373,105 @@ TEST_F(CliDriver, InterruptStopsTheMonitorDriverThroughTheEndStep) {
     EXPECT_FALSE(monitor_->Snapshot().flashFinished);
     // A stopped job sends no end-of-download frame.
     EXPECT_FALSE(monitor_->EndDownloadSeen());
+}
+
+TEST_F(CliDriver, SysinitWritesTheQ14AndQ23ThroughBootRomOrBios) {
+    const Bytes bios = Image(3000, 40);
+    const Bytes monitor = Image(5000, 41);
+    const std::string biosFile = WriteText("bios.dwn", test::Dwn(0x00400000, bios));
+    const std::string monitorFile = WriteText("monitor.dwn", test::Dwn(0x00480000, monitor));
+    struct Case {
+        const char* model;
+        sim::BootModel terminal;
+        sim::BootStart start;  // a BIOS goes through the boot ROM, a monitor alone through the BIOS
+        bool powerUp;          // the Q14-S1 asks for its POWER-UP key
+    };
+    const Case cases[] = {
+        {"Q14-S1", sim::BootModel::Q14S1, sim::BootStart::BootRom, true},
+        {"Q14-S1", sim::BootModel::Q14S1, sim::BootStart::Bios, true},
+        {"Q23", sim::BootModel::Q23, sim::BootStart::BootRom, false},
+        {"Q23", sim::BootModel::Q23, sim::BootStart::Bios, false},
+    };
+    for (const Case& c : cases) {
+        const bool withBios = c.start == sim::BootStart::BootRom;
+        SCOPED_TRACE(std::string(c.model) + (withBios ? " BIOS and monitor" : " monitor only"));
+        ASSERT_TRUE(StartBoot(c.terminal, c.start));
+        std::vector<std::string> command = {"sysinit", "--model", c.model};
+        if (withBios) command.insert(command.end(), {"--bios", biosFile});
+        command.insert(command.end(), {"--monitor", monitorFile});
+        // --baud is the Setting tab's rate; the boot steps set their own.
+        const RunResult r = Run(command, false, "9600");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(LastLine(r.out), "Download Ok !");
+        const sim::BootSnapshot snap = boot_->Snapshot();
+        EXPECT_EQ(snap.bios.bytes, withBios ? bios : Bytes{});
+        EXPECT_EQ(snap.monitor.bytes, monitor);
+        EXPECT_EQ(snap.registersSet, withBios);
+        ASSERT_FALSE(snap.rates.empty());
+        EXPECT_EQ(snap.rates.front().stage,
+                  withBios ? sim::BootStage::BootRom : sim::BootStage::Bios);
+        EXPECT_EQ(Contains(r.err, "Please press POWER-UP key..."), c.powerUp) << r.err;
+        EXPECT_TRUE(Contains(r.err, "Loading MONITOR[100%]")) << r.err;
+        // The bell is for a person at a terminal; a log gets no stray BEL.
+        EXPECT_FALSE(Contains(r.err, "\a")) << r.err;
+    }
+}
+
+// Every file is judged before the terminal hears a byte, so a bad one never leaves it half
+// written: not even the good BIOS beside a bad monitor goes out.
+TEST_F(CliDriver, SysinitRefusesBadQ14AndQ23FilesBeforeSendingAnything) {
+    const std::string goodBios = WriteText("good-bios.dwn", test::Dwn(0x00400000, Image(600, 50)));
+    const std::string full = test::Dwn(0x00480000, Image(700, 51));
+    // Cut in the middle of a data record, as an interrupted copy leaves it.
+    const std::string cut = WriteText("cut.dwn", full.substr(0, full.size() / 2));
+    const std::string rawBin = Write("raw.bin", Image(4000, 52));
+    struct Case {
+        const char* label;
+        const char* model;
+        std::vector<std::string> files;  // --bios / --monitor and their paths
+        int status;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"a .bin BIOS", "Q14-S1", {"--bios", rawBin}, 33, "File Type Error!"},
+        {"a .bin BIOS with a good monitor",
+         "Q23",
+         {"--bios", rawBin, "--monitor", WriteText("m.dwn", full)},
+         33,
+         "File Type Error!"},
+        {"a cut-short BIOS", "Q14-S1", {"--bios", cut}, 33, "File Type Error!"},
+        {"a cut-short monitor after a good BIOS",
+         "Q23",
+         {"--bios", goodBios, "--monitor", cut},
+         33,
+         "File Type Error!"},
+        {"a .bin monitor without its header",
+         "Q23",
+         {"--monitor", rawBin},
+         24,
+         "File Format Error!"},
+        {"a .bin monitor without its header after a good BIOS",
+         "Q14-S1",
+         {"--bios", goodBios, "--monitor", rawBin},
+         24,
+         "File Format Error!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(
+            StartBoot(c.model == std::string("Q23") ? sim::BootModel::Q23 : sim::BootModel::Q14S1,
+                      sim::BootStart::BootRom));
+        std::vector<std::string> command = {"sysinit", "--model", c.model};
+        command.insert(command.end(), c.files.begin(), c.files.end());
+        const RunResult r = Run(command);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        EXPECT_TRUE(engine_->Transcript().empty());
+        EXPECT_FALSE(Contains(r.err, "POWER-UP")) << r.err;
+        const sim::BootSnapshot snap = boot_->Snapshot();
+        EXPECT_TRUE(snap.bios.bytes.empty());
+        EXPECT_TRUE(snap.monitor.bytes.empty());
+    }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "jobs/job_station.h"
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
+#include "support/dwn_text.h"
 #include "support/recording_host.h"
 #include "support/terminal_port.h"
 #include "support/test_dir.h"
@@ -36,6 +36,7 @@ using sim::BootPersonality;
 using sim::BootStage;
 using sim::BootStart;
 using sim::StageRate;
+using test::Dwn;
 using test::RecordingHost;
 
 Bytes Content(std::size_t n, std::uint32_t seed) {
@@ -44,32 +45,6 @@ Bytes Content(std::size_t n, std::uint32_t seed) {
     for (auto& b : out)
         b = static_cast<std::uint8_t>(rng());
     return out;
-}
-
-// S3 records of 32 bytes from `address`, then an S7 terminator: what a linker writes.
-std::string Dwn(std::uint32_t address, const Bytes& data) {
-    std::string text = "S00600004844521B\r\n";
-    for (std::size_t at = 0; at < data.size(); at += 32) {
-        const std::size_t n = std::min<std::size_t>(32, data.size() - at);
-        const std::uint32_t a = address + static_cast<std::uint32_t>(at);
-        Bytes body{static_cast<std::uint8_t>(n + 5), static_cast<std::uint8_t>(a >> 24),
-                   static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
-                   static_cast<std::uint8_t>(a)};
-        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
-        unsigned sum = 0;
-        char hex[3];
-        text += "S3";
-        for (std::uint8_t b : body) {
-            sum += b;
-            std::snprintf(hex, sizeof hex, "%02X", b);
-            text += hex;
-        }
-        std::snprintf(hex, sizeof hex, "%02X", ~sum & 0xFFu);
-        text += hex;
-        text += "\r\n";
-    }
-    return text + "S70500000000FA\r\n";
 }
 
 void WriteAll(const fs::path& path, const std::string& text) {

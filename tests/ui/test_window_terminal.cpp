@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "app/simulator.h"
+#include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
+#include "support/dwn_text.h"
 #include "ui/disp_app_info.h"
 #include "ui/dorvanes_dlg.h"
 #include "ui/flat_button.h"
@@ -88,6 +90,14 @@ struct Bench {
     explicit Bench(sim::LoaderOptions options) {
         loader = new sim::LoaderPersonality(std::move(options));
         Connect(std::unique_ptr<sim::Personality>(loader), 115200, {});
+    }
+
+    // A Q14-S1 or Q23 met at its boot ROM or its BIOS, both at 19200 baud; the window's bell is
+    // counted rather than rung.
+    explicit Bench(sim::BootOptions options) {
+        boot = new sim::BootPersonality(std::move(options));
+        Connect(std::unique_ptr<sim::Personality>(boot), sim::kBootBaud, {});
+        dlg->SetBellRinger([this] { ++bells; });
     }
 
     void Connect(std::unique_ptr<sim::Personality> personality, std::uint32_t terminalBaud,
@@ -164,10 +174,12 @@ struct Bench {
     QTemporaryDir dir;
     sim::MonitorPersonality* monitor = nullptr;  // owned by the engine
     sim::LoaderPersonality* loader = nullptr;    // owned by the engine
+    sim::BootPersonality* boot = nullptr;        // owned by the engine
     std::unique_ptr<sim::Engine> engine;
     bool started = false;
     std::unique_ptr<ui::DorvanesDlg> dlg;
     QStringList messages;
+    int bells = 0;
 };
 
 // Bytes that no header check takes for an application or monitor image.
@@ -187,6 +199,18 @@ fs::path WriteFile(const QTemporaryDir& dir, const char* name, const Bytes& byte
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+fs::path WriteText(const QTemporaryDir& dir, const char* name, const std::string& text) {
+    return WriteFile(dir, name, Bytes(text.begin(), text.end()));
+}
+
+sim::BootOptions Q14(sim::BootStart start) {
+    sim::BootOptions options;
+    options.model = sim::BootModel::Q14S1;
+    options.start = start;
+    options.challengeSeed = 5;
+    return options;
 }
 
 sim::LoaderOptions Loader(sim::LoaderFamily family) {
@@ -226,6 +250,8 @@ class WindowTerminalTest : public QObject {
     void SystemInitTabWritesTheQ35BootAndMonitor();
     void OnlyTheRowsTickedAtDownloadAreSent();
     void ASecondDownloadWhileAJobRunsStartsNothing();
+    void SystemInitTabBootsTheQ14AndWaitsForPowerUp();
+    void SystemInitSendsOnlyTheQ14RowsTickedAtDownload();
 };
 
 void WindowTerminalTest::RefreshListsAndDoubleClickShowsTheApplication() {
@@ -592,6 +618,95 @@ void WindowTerminalTest::ASecondDownloadWhileAJobRunsStartsNothing() {
     QCOMPARE(bench.Status(), QString("The task is terminated !"));
     QVERIFY(bench.loader->Snapshot().areas.at("monitor").size() < monitor.size());
     QVERIFY(download->isEnabled());
+}
+
+void WindowTerminalTest::SystemInitTabBootsTheQ14AndWaitsForPowerUp() {
+    QTemporaryDir files;
+    const Bytes bios = Image(3000, 9);
+    const Bytes monitor = Image(6000, 10);
+    Bench bench(Q14(sim::BootStart::BootRom));
+    QVERIFY(bench.started);
+    bench.ChooseTabAndModel(2, 0);
+    bench.Browse("browse1026", WriteText(files, "bios.dwn", test::Dwn(0x00400000, bios)));
+    bench.Browse("browse1024", WriteText(files, "monitor.dwn", test::Dwn(0x00480000, monitor)));
+    QVERIFY(bench.Find<QCheckBox>("check1031")->isChecked());
+    QVERIFY(bench.Find<QCheckBox>("check1029")->isChecked());
+
+    QSignalSpy finished(bench.dlg.get(), &ui::DorvanesDlg::JobFinished);
+    auto* download = bench.Find<QPushButton>("download");
+    QTest::mouseClick(download, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.Status(), QString("Please press POWER-UP key..."), 30000);
+    QVERIFY(bench.dlg->JobRunning());
+    QVERIFY(!download->isEnabled());
+    QVERIFY(bench.Find<QPushButton>("stop")->isEnabled());
+    // Nothing is written before the key.
+    QVERIFY(bench.boot->Snapshot().bios.bytes.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(bench.bells > 0, 2000);
+
+    // A technician who answers the prompt on the PC: Return (Download is the default button) and
+    // another click start nothing and do not end the wait.
+    QTest::keyClick(bench.dlg.get(), Qt::Key_Return);
+    QTest::mouseClick(download, Qt::LeftButton);
+
+    QVERIFY(finished.wait(kJobTimeoutMs));
+    QCOMPARE(finished.takeFirst().at(0).toInt(), 0);
+    QCOMPARE(bench.Status(), QString("Download Ok !"));
+    QCOMPARE(bench.bells, 8);
+    const sim::BootSnapshot snap = bench.boot->Snapshot();
+    QVERIFY(snap.bios.bytes == bios);
+    QVERIFY(snap.monitor.bytes == monitor);
+    // One boot, one BIOS and one monitor: the extra presses sent nothing.
+    QCOMPARE(snap.powerUps.size(), std::size_t{1});
+    QCOMPARE(snap.headers.size(), std::size_t{2});
+    QCOMPARE(snap.flashErases, 1u);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(download->isEnabled());
+    QVERIFY(bench.messages.isEmpty());
+}
+
+// A hurried technician chooses both files and then unticks one. The BIOS is the terminal's
+// start-up code: unticked, it is never sent, and the terminal is reached through the BIOS it
+// has rather than its boot ROM.
+void WindowTerminalTest::SystemInitSendsOnlyTheQ14RowsTickedAtDownload() {
+    struct Case {
+        const char* label;
+        sim::BootStart start;
+        const char* untick;
+        bool biosWritten;
+        bool monitorWritten;
+    };
+    const Case cases[] = {
+        {"BIOS unticked", sim::BootStart::Bios, "check1031", false, true},
+        {"monitor unticked", sim::BootStart::BootRom, "check1029", true, false},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir files;
+        const Bytes bios = Image(2000, 11);
+        const Bytes monitor = Image(2500, 12);
+        Bench bench(Q14(c.start));
+        QVERIFY(bench.started);
+        bench.ChooseTabAndModel(2, 0);
+        bench.Browse("browse1026", WriteText(files, "bios.dwn", test::Dwn(0x00400000, bios)));
+        bench.Browse("browse1024", WriteText(files, "monitor.dwn", test::Dwn(0x00480000, monitor)));
+        QTest::mouseClick(bench.Find<QCheckBox>(c.untick), Qt::LeftButton);
+        QVERIFY2(!bench.Find<QCheckBox>(c.untick)->isChecked(), c.label);
+
+        QVERIFY2(bench.RunJob("download") == 0, c.label);
+        QVERIFY2(bench.Status() == "Download Ok !", c.label);
+        const sim::BootSnapshot snap = bench.boot->Snapshot();
+        QVERIFY2(snap.bios.bytes == (c.biosWritten ? bios : Bytes{}), c.label);
+        QVERIFY2(snap.monitor.bytes == (c.monitorWritten ? monitor : Bytes{}), c.label);
+        QVERIFY2(snap.registersSet == c.biosWritten, c.label);
+        QVERIFY2(!snap.rates.empty(), c.label);
+        QVERIFY2(snap.rates.front().stage ==
+                     (c.biosWritten ? sim::BootStage::BootRom : sim::BootStage::Bios),
+                 c.label);
+        // Both ways in wait for the POWER-UP key.
+        QVERIFY2(bench.bells == 8, c.label);
+        // The unticked file was never even converted.
+        const fs::path folder = files.path().toStdString();
+        QVERIFY2(!fs::exists(folder / (c.biosWritten ? "monitor.bin" : "bios.bin")), c.label);
+    }
 }
 
 QTEST_MAIN(WindowTerminalTest)

@@ -1,7 +1,8 @@
 // Takes a screenshot of each tab of the window as the demo shows it (the virtual terminal on
-// COM1, its applications listed, the example files chosen) and of the Driver and System Init
-// tabs at work against virtual resident loaders on COM2 and COM3. The files the window shows are
-// copied into FILES_DIR (default: a temporary folder) and removed again. Run under xvfb-run:
+// COM1, its applications listed, the example files chosen), of the Driver and System Init tabs at
+// work against virtual resident loaders on COM2 and COM3, and of System Init waiting for a
+// Q14-S1's POWER-UP key (its boot ROM on COM4). The files the window shows are copied into
+// FILES_DIR (default: a temporary folder) and removed again. Run under xvfb-run:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" window_screenshots OUTPUT_DIR [FILES_DIR]
 #include <QApplication>
 #include <QComboBox>
@@ -21,9 +22,11 @@
 #include <memory>
 #include <vector>
 
+#include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
+#include "support/dwn_text.h"
 #include "ui/disp_app_info.h"
 #include "ui/dorvanes_dlg.h"
 #include "ui/flat_button.h"
@@ -66,6 +69,20 @@ class ShownFiles {
     fs::path Image(const char* name, std::size_t size, std::uint32_t seed) {
         return Made(name, [&](const fs::path& to) { WriteImage(to, size, seed); });
     }
+    // A ".dwn" holding `size` bytes from `address`; the ".bin" the job converts it to beside it
+    // goes too.
+    fs::path Dwn(const char* name, std::uint32_t address, std::size_t size, std::uint32_t seed) {
+        std::vector<std::uint8_t> bytes(size);
+        for (auto& b : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(seed >> 24);
+        }
+        const fs::path path = Made(name, [&](const fs::path& to) {
+            std::ofstream(to, std::ios::binary) << test::Dwn(address, bytes);
+        });
+        made_.push_back(fs::path(path).replace_extension(".bin"));
+        return path;
+    }
 
   private:
     template <class Make>
@@ -80,19 +97,32 @@ class ShownFiles {
     std::vector<fs::path> made_;
 };
 
-std::unique_ptr<sim::Engine> StartLoader(sim::LoaderFamily family) {
-    sim::LoaderOptions options;
-    options.family = family;
+std::unique_ptr<sim::Engine> Started(std::unique_ptr<sim::Personality> personality,
+                                     std::uint32_t baud, const char* what) {
     sim::EngineOptions line;
-    line.terminalBaud = 115200;
-    auto engine =
-        std::make_unique<sim::Engine>(std::make_unique<sim::LoaderPersonality>(options), line);
+    line.terminalBaud = baud;
+    auto engine = std::make_unique<sim::Engine>(std::move(personality), line);
     std::string error;
     if (!engine->Start(&error)) {
-        std::fprintf(stderr, "virtual loader: %s\n", error.c_str());
+        std::fprintf(stderr, "%s: %s\n", what, error.c_str());
         return nullptr;
     }
     return engine;
+}
+
+std::unique_ptr<sim::Engine> StartLoader(sim::LoaderFamily family) {
+    sim::LoaderOptions options;
+    options.family = family;
+    return Started(std::make_unique<sim::LoaderPersonality>(options), 115200, "virtual loader");
+}
+
+// A Q14-S1 with an empty flash: its boot ROM listens at 19200 baud.
+std::unique_ptr<sim::Engine> StartQ14BootRom() {
+    sim::BootOptions options;
+    options.model = sim::BootModel::Q14S1;
+    options.start = sim::BootStart::BootRom;
+    return Started(std::make_unique<sim::BootPersonality>(std::move(options)), sim::kBootBaud,
+                   "virtual boot ROM");
 }
 
 }  // namespace
@@ -128,10 +158,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // COM2: a Q14-S1's resident loader; COM3: a Q35's.
+    // COM2: a Q14-S1's resident loader; COM3: a Q35's; COM4: a Q14-S1's boot ROM.
     const auto q14 = StartLoader(sim::LoaderFamily::Framed);
     const auto q35 = StartLoader(sim::LoaderFamily::Q35);
-    if (!q14 || !q35) return 1;
+    const auto q14Boot = StartQ14BootRom();
+    if (!q14 || !q35 || !q14Boot) return 1;
 
     QTemporaryDir settings;
     ui::WindowOptions options;
@@ -139,6 +170,7 @@ int main(int argc, char** argv) {
     options.ports.Override(1, engine.PortPath());
     options.ports.Override(2, q14->PortPath());
     options.ports.Override(3, q35->PortPath());
+    options.ports.Override(4, q14Boot->PortPath());
     options.arguments = {files.Copy(examples / "demo-app.dwn").string()};
     ui::DorvanesDlg window(std::move(options));
     window.resize(760, 560);
@@ -232,6 +264,27 @@ int main(int argc, char** argv) {
     if (!grab(2, "system-init")) return 1;
     if (!finished.wait(60000) || finished.takeFirst().at(0).toInt() != 0) {
         std::fprintf(stderr, "the System Init download did not end with \"Download Ok !\"\n");
+        return 1;
+    }
+
+    // A Q14-S1's BIOS and monitor through its boot ROM, taken while the window asks for the
+    // terminal's POWER-UP key.
+    choosePort(3);
+    show(2);
+    chooseModel(0);
+    browse("browse1026", files.Dwn("q14-bios.dwn", 0x00400000, 12000, 4));
+    browse("browse1024", files.Dwn("q14-monitor.dwn", 0x00480000, 24000, 5));
+    window.findChild<QWidget*>("download")->setFocus();
+    QTest::keyClick(window.findChild<QWidget*>("download"), Qt::Key_Space);
+    if (!QTest::qWaitFor([&] { return status->text() == "Please press POWER-UP key..."; }, 60000)) {
+        std::fprintf(stderr, "the Q14-S1 System Init never asked for the POWER-UP key\n");
+        return 1;
+    }
+    QTest::qWait(150);
+    if (status->text() != "Please press POWER-UP key..." || !grab(2, "system-init-power-up"))
+        return 1;
+    if (!finished.wait(60000) || finished.takeFirst().at(0).toInt() != 0) {
+        std::fprintf(stderr, "the Q14-S1 System Init did not end with \"Download Ok !\"\n");
         return 1;
     }
 
