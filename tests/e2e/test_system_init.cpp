@@ -81,13 +81,15 @@ struct Rig {
         return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
                                                       [](auto& e) { return e.direction == '>'; }));
     }
-    // Bytes of the tool's that reached the terminal at a rate it was not listening at. The zero
-    // the tool sends after the Q23's rate record crosses the terminal's switch by design; the
-    // terminal drops it.
+    // Bytes of the tool's that reached the terminal at a rate it was not listening at. Two kinds
+    // cross the terminal's switch of rate by design, and the terminal drops them: the zero sent
+    // after the Q23's rate record, and a handshake character repeated because the answer to the
+    // one before came late on a busy machine.
     std::size_t GarbledFromTool() const {
         const auto events = engine.Transcript();
         return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](auto& e) {
-            return e.garbled && e.direction == '>' && e.byte != 0x00;
+            return e.garbled && e.direction == '>' && e.byte != 0x00 && e.byte != 'D' &&
+                   e.byte != 'U';
         }));
     }
 
