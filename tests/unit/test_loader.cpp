@@ -3,11 +3,15 @@
 #include "boot/loader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "jobs/driver_job.h"
 #include "monitor/frame.h"
 #include "support/link_rig.h"
 
@@ -360,6 +364,25 @@ TEST_F(LoaderTest, ARefusedFileNeverReachesTheErase) {
     // Only the driver's identify went out; the font's refusal comes before its identify.
     ASSERT_EQ(loader.frames.size(), 1u);
     EXPECT_EQ(loader.frames[0][1], loader_cmd::Identify);
+}
+
+TEST_F(LoaderTest, AQ23ALoaderThatNeverAnsweredGetsNoEndFrame) {
+    // A loader that did not answer the handshake is not told the download has ended: the
+    // operator keeps "Handshake failed !".
+    const std::string path = ::testing::TempDir() + "q23a-" + std::to_string(::getpid()) + ".bin";
+    std::ofstream(path, std::ios::binary) << std::string(100, 'x');
+    loader.answersD = false;
+    DownloadJob job;
+    job.tab = JobTab::SystemInit;
+    job.posModel = PosModel::Q23A;
+    job.portName = "COM1";
+    job.monitorEnabled = true;
+    job.monitorFile = path;
+    EXPECT_EQ(SystemInitJob(job, rig.context, rig.link), result::HandshakeFailed);
+    EXPECT_TRUE(loader.frames.empty());
+    EXPECT_EQ(rig.host.Status(), "Handshake failed !");
+    EXPECT_EQ(rig.host.controls.back(), "enable");
+    std::filesystem::remove(path);
 }
 
 }  // namespace
