@@ -293,6 +293,13 @@ struct BootPersonality::State {
                   std::uint64_t nowUs) {
         if (mode == Mode::Dead) return {};
         NoteRate(toolBaud);
+        // Once past its handshake the BIOS listens at 115200 only. A handshake character the
+        // tool repeated because the answer was slow in coming arrives at the old rate: its UART
+        // flags it as a framing error and the BIOS drops it.
+        const bool pastHandshake = mode == Mode::BiosCommands || mode == Mode::Response ||
+                                   mode == Mode::LoadAddress || mode == Mode::LoadLength ||
+                                   mode == Mode::LoadData;
+        if (pastHandshake && toolBaud != kFastBaud) return {};
         const char c = static_cast<char>(byte);
         Action a;
         switch (mode) {
