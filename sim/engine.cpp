@@ -39,8 +39,9 @@ constexpr Ns kRateCheckNs = 10 * kNsPerMs;
 // The last stretch before a deadline is slept against the absolute deadline; poll() before it
 // keeps the thread listening to the line without its relative timeout deciding the wake-up.
 constexpr Ns kPollMarginNs = 150 * kNsPerUs;
-// A byte written later than this re-anchors the wire clock, so a long scheduling hiccup does not
-// turn the rest of a reply into a burst.
+// A byte held this much longer because the tool stopped reading re-anchors the wire clock: the
+// line stood still. A byte late only because this thread was not run keeps its place on the
+// line, as a terminal's UART does not stop when a simulator's thread is paused.
 constexpr Ns kResyncNs = 500 * kNsPerUs;
 // The most a departure is waited for on the clock rather than asleep.
 constexpr Ns kMaxLeadNs = 100 * kNsPerUs;
@@ -162,6 +163,7 @@ struct Engine::Impl final : Wire {
     void DropLine();
     WireEvent EventAt(char direction, std::uint8_t byte, bool garbled, Ns at) const;
     void Record(char direction, std::uint8_t byte, bool garbled, Ns at);
+    void Place(const WireEvent& event);  // in time order; caller holds mutex
     bool OnEngineThread() const { return std::this_thread::get_id() == engineThread.load(); }
 
     std::unique_ptr<Personality> personality;
@@ -199,8 +201,9 @@ struct Engine::Impl final : Wire {
     std::uint32_t deliverRate = 0;  // while a byte is being handed over: the rate it came at
     Ns nextRateCheck = 0;
     bool waitWritable = false;
-    Ns wakeLate = 0;  // running mean of how late a sleep ends
-    Ns wakeLead = 0;  // how early a departure's sleep is set to end
+    bool heldByReader = false;  // the head byte waited for the tool to read
+    Ns wakeLate = 0;            // running mean of how late a sleep ends
+    Ns wakeLead = 0;            // how early a departure's sleep is set to end
 };
 
 bool Engine::Impl::Start(std::string* error) {
@@ -259,6 +262,7 @@ bool Engine::Impl::Start(std::string* error) {
     sendBase = -1;
     nextRateCheck = 0;
     waitWritable = false;
+    heldByReader = false;
     {
         std::lock_guard lock(mutex);
         hangUpAsked = false;
@@ -375,7 +379,16 @@ WireEvent Engine::Impl::EventAt(char direction, std::uint8_t byte, bool garbled,
 
 void Engine::Impl::Record(char direction, std::uint8_t byte, bool garbled, Ns at) {
     std::lock_guard lock(mutex);
-    transcript.push_back(EventAt(direction, byte, garbled, at));
+    Place(EventAt(direction, byte, garbled, at));
+}
+
+// Bytes are stamped with their time on the line, which after a pause of this thread can be
+// earlier than a byte handled before them; the transcript stays in line order.
+void Engine::Impl::Place(const WireEvent& event) {
+    auto at = transcript.end();
+    while (at != transcript.begin() && std::prev(at)->timeUs > event.timeUs)
+        --at;
+    transcript.insert(at, event);
 }
 
 void Engine::Impl::Run() {
@@ -447,7 +460,7 @@ void Engine::Impl::DeliverDue() {
         const InItem item = inbound.front();
         inbound.pop_front();
         const bool garbled = item.sentAt != terminalBaud;
-        Record('>', item.byte, garbled, MonotonicNs());
+        Record('>', item.byte, garbled, options.pace ? item.due : MonotonicNs());
         sendBase = options.pace ? item.due : MonotonicNs();
         deliverRate = item.sentAt;
         personality->OnByte(garbled ? Scramble(item.byte) : item.byte, *this);
@@ -504,25 +517,28 @@ void Engine::Impl::WriteDue() {
         const std::uint8_t out = garbled ? Scramble(head.byte) : head.byte;
         // Written and recorded under one lock, so a byte the tool has read is always already
         // in the transcript.
-        Ns wrote = 0;
         ssize_t n = 0;
+        Ns left = *due;
         {
             std::lock_guard lock(mutex);
-            wrote = MonotonicNs();
+            const Ns wrote = MonotonicNs();
             n = ::write(master, &out, 1);
-            if (n == 1) transcript.push_back(EventAt('<', head.byte, garbled, wrote));
+            if (heldByReader && wrote - *due > kResyncNs) left = wrote;
+            if (n == 1) Place(EventAt('<', head.byte, garbled, options.pace ? left : wrote));
         }
         if (n != 1) {
             if (n < 0 && errno == EINTR) continue;
             // The tool's receive buffer is full: hold the byte until it reads.
             if (n < 0 && errno == EAGAIN) {
                 waitWritable = true;
+                heldByReader = true;
                 return;
             }
             pop();
             continue;
         }
-        lastDeparture = wrote - *due > kResyncNs ? wrote : *due;
+        heldByReader = false;
+        lastDeparture = left;
         pop();
     }
 }
@@ -630,6 +646,10 @@ void Engine::Stall(std::uint32_t ms) {
 
 void Engine::HangUp() {
     impl_->HangUp();
+}
+
+std::uint64_t Engine::NowUs() const {
+    return impl_->NowUs();
 }
 
 std::vector<WireEvent> Engine::Transcript() const {

@@ -79,7 +79,13 @@ class Engine {
     // callback) nothing more goes out and the line drops once the current byte is handled.
     void HangUp();
 
-    // Every byte so far, in line order.
+    // Now, on the clock the transcript's times are on.
+    std::uint64_t NowUs() const;
+
+    // Every byte so far, in line order, each stamped with when it had wholly crossed the line.
+    // A byte from the tool is on the line from when the engine read it. A byte to the tool that
+    // the engine's thread wrote late (the machine paused it) keeps its time on the line; only a
+    // tool that stops reading holds the line up.
     std::vector<WireEvent> Transcript() const;
     void ClearTranscript();
 

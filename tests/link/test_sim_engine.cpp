@@ -421,6 +421,42 @@ TEST(SimEngine, StallDelaysTheReplyByTheAskedTime) {
     EXPECT_LT(exchange(), stall / 2);  // once only
 }
 
+// The line keeps its own time while the engine's thread is held up (here inside a personality,
+// on a virtual machine by its host): a terminal's UART does not stop when a simulator does.
+TEST(SimEngine, AHeldUpEngineThreadDoesNotStopTheLine) {
+    const Bytes reply = [] {
+        Bytes b(200);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<std::uint8_t>(i);
+        return b;
+    }();
+    auto script = [reply](std::uint8_t byte, Wire& wire) {
+        if (byte == 'A') wire.Send(reply);
+        if (byte == 'B') std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    Rig rig(std::make_unique<ScriptPersonality>(script), Paced(115200));
+    ToolPort tool(rig.engine.PortPath(), 115200);
+    std::vector<Clock::time_point> times;
+    const auto start = Clock::now();
+    tool.Write({'A'});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    tool.Write({'B'});
+    ASSERT_EQ(tool.Read(reply.size(), 2000, &times), reply);
+    // Nothing reaches the tool before the line could have carried it.
+    EXPECT_GE(Seconds(times.back() - start), 0.95 * WireSeconds(reply.size() + 1, 115200));
+
+    std::vector<std::uint64_t> out;
+    std::uint64_t previous = 0;
+    for (const WireEvent& e : rig.engine.Transcript()) {
+        EXPECT_GE(e.timeUs, previous) << "the transcript is in line order";
+        previous = e.timeUs;
+        if (e.direction == '<') out.push_back(e.timeUs);
+    }
+    ASSERT_EQ(out.size(), reply.size());
+    for (std::size_t i = 1; i < out.size(); ++i)
+        EXPECT_LE(out[i] - out[i - 1], 88u) << "byte " << i << " of the reply";
+}
+
 TEST(SimEngine, HangUpIsSeenByTheToolAtOnce) {
     Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
     ToolPort tool(rig.engine.PortPath(), 9600);
