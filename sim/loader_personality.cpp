@@ -88,6 +88,10 @@ bool Listed(const std::vector<unsigned>& list, unsigned n) {
 
 }  // namespace
 
+std::vector<std::uint8_t> DefaultEraseSteps() {
+    return {0, 25, 50, 75, 100};
+}
+
 struct LoaderPersonality::State {
     explicit State(LoaderOptions o) : options(std::move(o)) {
         // A loader that reports nothing has finished at once.

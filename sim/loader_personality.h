@@ -42,6 +42,9 @@ struct BlockFault {
     std::uint8_t status = 1;
 };
 
+// 0, 25, 50, 75, 100; out of line, as GCC 12 at -O2 misreads an inline list of bytes.
+std::vector<std::uint8_t> DefaultEraseSteps();
+
 struct LoaderOptions {
     LoaderFamily family = LoaderFamily::Framed;
     std::uint8_t identifyStatus = 0x53;  // "S"; the font also takes "T"
@@ -50,7 +53,7 @@ struct LoaderOptions {
     // The progress statuses an erase reports, the first in the reply and each later one in a
     // frame of its own; a list that stops short of 100 is a terminal that goes quiet. Empty is
     // taken as {100}.
-    std::vector<std::uint8_t> eraseSteps = {0, 25, 50, 75, 100};
+    std::vector<std::uint8_t> eraseSteps = DefaultEraseSteps();
     std::uint32_t eraseStepMs = 5;  // between progress frames
     std::uint8_t endStatus = 0;     // the reply to the end frame
     std::vector<BlockFault> blockFaults;

@@ -52,8 +52,10 @@ std::uint8_t Xor(std::span<const std::uint8_t> bytes) {
 
 Bytes Frame(std::uint8_t command, const Bytes& data) {
     const std::size_t length = std::min<std::size_t>(data.size(), 0xFFFF);
-    Bytes frame{kStx, command, static_cast<std::uint8_t>(length >> 8),
-                static_cast<std::uint8_t>(length & 0xFF)};
+    Bytes frame;
+    frame.reserve(length + 5);
+    frame.insert(frame.end(), {kStx, command, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length & 0xFF)});
     frame.insert(frame.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
     frame.push_back(Xor(std::span(frame).subspan(1)));
     return frame;
