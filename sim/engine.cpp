@@ -141,7 +141,7 @@ struct Engine::Impl final : Wire {
         return OnEngineThread() && deliverRate != 0 ? deliverRate : toolBaud.load();
     }
     std::uint64_t NowUs() const override {
-        return static_cast<std::uint64_t>((MonotonicNs() - startNs) / kNsPerUs);
+        return static_cast<std::uint64_t>((SendBase() - startNs) / kNsPerUs);
     }
 
     bool Start(std::string* error);
@@ -649,7 +649,7 @@ void Engine::HangUp() {
 }
 
 std::uint64_t Engine::NowUs() const {
-    return impl_->NowUs();
+    return static_cast<std::uint64_t>((MonotonicNs() - impl_->startNs) / kNsPerUs);
 }
 
 std::vector<WireEvent> Engine::Transcript() const {

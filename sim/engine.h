@@ -34,6 +34,9 @@ class Wire {
     // stage of its was spoken to at. Elsewhere the tool's rate as last read. A wire that cannot
     // tell gives the terminal's own rate.
     virtual std::uint32_t ToolBaud() const { return Baud(); }
+    // Inside OnByte: when that byte arrived, the terminal's now however late the engine's
+    // thread got to it, so what a personality times from it agrees with its replies, which
+    // leave from the same instant. Elsewhere the time now.
     virtual std::uint64_t NowUs() const = 0;
 };
 

@@ -457,6 +457,28 @@ TEST(SimEngine, AHeldUpEngineThreadDoesNotStopTheLine) {
         EXPECT_LE(out[i] - out[i - 1], 88u) << "byte " << i << " of the reply";
 }
 
+// A personality that times something from a byte (a busy erase, a key press) must agree with
+// its replies, which leave from the byte's arrival; a held-up thread must not stretch it.
+TEST(SimEngine, APersonalitysNowIsWhenTheByteArrived) {
+    auto seen = std::make_shared<std::vector<std::uint64_t>>();
+    auto script = [seen](std::uint8_t byte, Wire& wire) {
+        seen->push_back(wire.NowUs());
+        if (byte == 'A') std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    Rig rig(std::make_unique<ScriptPersonality>(script), Paced(115200));
+    ToolPort tool(rig.engine.PortPath(), 115200);
+    tool.Write({'A', 'B'});
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (rig.engine.Transcript().size() < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto events = rig.engine.Transcript();
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(seen->size(), 2u);
+    EXPECT_EQ((*seen)[0], events[0].timeUs);
+    EXPECT_EQ((*seen)[1], events[1].timeUs);
+    EXPECT_LT((*seen)[1] - (*seen)[0], 1000u) << "B came one byte after A, not after the wait";
+}
+
 TEST(SimEngine, HangUpIsSeenByTheToolAtOnce) {
     Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
     ToolPort tool(rig.engine.PortPath(), 9600);
