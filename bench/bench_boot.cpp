@@ -102,6 +102,7 @@ Run SystemInit(sim::BootModel model, sim::BootStart start, const std::string& bi
     const bool started = engine.Start(&error);
     if (watch) bench::PinTo(0);
     if (!started) {
+        bench::PinTo(-1);
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return run;
     }

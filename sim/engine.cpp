@@ -460,8 +460,8 @@ void Engine::Impl::DeliverDue() {
         const InItem item = inbound.front();
         inbound.pop_front();
         const bool garbled = item.sentAt != terminalBaud;
-        Record('>', item.byte, garbled, options.pace ? item.due : MonotonicNs());
         sendBase = options.pace ? item.due : MonotonicNs();
+        Record('>', item.byte, garbled, sendBase);
         deliverRate = item.sentAt;
         personality->OnByte(garbled ? Scramble(item.byte) : item.byte, *this);
         sendBase = -1;
