@@ -87,8 +87,8 @@ void SendPaced(LoaderSession& session, std::string_view text) {
     }
 }
 
-// The downloader as hex records of 200 bytes from its load address, each echoed whole before the
-// next goes. 0, 14 or 28.
+// The downloader as hex records of 200 bytes from its load address, each echoed whole and as sent
+// before the next goes. 0, 14 or 28.
 ResultCode SendHexRecords(LoaderSession& session, std::span<const std::uint8_t> image) {
     if (image.size() < 8) return result::DlpgmError;
     std::array<std::uint8_t, 4> start{};
@@ -101,11 +101,16 @@ ResultCode SendHexRecords(LoaderSession& session, std::span<const std::uint8_t> 
         char head[11];
         std::snprintf(head, sizeof head, "%08X%02X", static_cast<unsigned>(address),
                       static_cast<unsigned>(n));
-        SendText(session.link, std::string(head) + BytesToHex(image.subspan(at, n)));
+        const std::string record = std::string(head) + BytesToHex(image.subspan(at, n));
+        SendText(session.link, record);
         SendChar(session.link, ' ');
-        const std::size_t want = 2 * n + 11;
-        if (session.link.LinkReceive(std::span(echo).first(want), kHexEchoMs) < want)
+        // Every character comes back, the space included.
+        const std::span<std::uint8_t> got = std::span(echo).first(record.size() + 1);
+        if (session.link.LinkReceive(got, kHexEchoMs) < got.size())
             return FailWith(session, result::DlpgmError);
+        // An echo that differs means the record arrived changed: the downloader is never run.
+        if (!std::ranges::equal(got.first(record.size()), record) || got.back() != ' ')
+            return result::DlpgmError;
         at += n;
         address += static_cast<std::uint32_t>(n);
     }
@@ -336,6 +341,7 @@ ResultCode Q23BiosDownload(LoaderSession& session, std::span<const std::uint8_t>
     SendText(link, kRunRecord);
     std::array<std::uint8_t, 10> run{};
     if (link.LinkReceive(run, 3000) < run.size()) return FailWith(session, result::DlpgmError);
+    if (!std::ranges::equal(run, kRunRecord)) return result::DlpgmError;
     return Q23BiosFlash(session, bios);
 }
 

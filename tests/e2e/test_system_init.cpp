@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +338,55 @@ TEST_F(SystemInit, StopEndsASilentHandshake) {
     rig.station.Wait();
     EXPECT_EQ(rig.station.LastResult(), result::Stopped);
     EXPECT_EQ(rig.host.Status(), "The task is terminated !");
+}
+
+// ---- The downloader's echoes ----
+
+// A hex record (or the Q23's run record) that the terminal echoes with one character changed
+// arrived changed: the job ends with 14 before the run record goes, and nothing is erased.
+TEST_F(SystemInit, AChangedDownloaderEchoEndsTheJobBeforeTheDownloaderRuns) {
+    Files(600, 700);
+    struct Case {
+        const char* name;
+        BootModel model;
+        std::function<void(BootOptions&)> fault;
+        unsigned runRecords;  // the relay loader's included
+        bool dlpgmStarted;
+    };
+    const Case cases[] = {
+        {"Q14-S1 record 2 changed", BootModel::Q14S1,
+         [](BootOptions& o) { o.recordEcho.record = 2; }, 1, false},
+        {"Q23 record 3 changed", BootModel::Q23, [](BootOptions& o) { o.recordEcho.record = 3; }, 0,
+         false},
+        {"Q23 run record changed", BootModel::Q23, [](BootOptions& o) { o.runEcho.record = 1; }, 1,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootOptions options = Terminal(c.model, BootStart::BootRom);
+        c.fault(options);
+        std::atomic<unsigned> runs{0};
+        options.beforeReply = [&runs](sim::BootStep step, unsigned) {
+            if (step == sim::BootStep::Run) ++runs;
+        };
+        Rig rig(options);
+        rig.job.posModel = c.model == BootModel::Q14S1 ? PosModel::Q14S1 : PosModel::Q23;
+        rig.job.biosEnabled = true;
+        rig.job.biosFile = biosFile;
+        rig.job.monitorEnabled = true;
+        rig.job.monitorFile = monitorFile;
+        EXPECT_EQ(rig.Run(), result::DlpgmError);
+        EXPECT_EQ(rig.host.Status(), "Download DLPGM Program Error!");
+        const auto snap = rig.terminal->Snapshot();
+        EXPECT_EQ(runs.load(), c.runRecords);
+        EXPECT_EQ(snap.dlpgmStarted, c.dlpgmStarted);
+        // A downloader that runs gets the end step's frame, but no erase, data or write.
+        EXPECT_EQ(snap.commands.find_first_of("esdbm"), std::string::npos) << snap.commands;
+        EXPECT_EQ(snap.flashErases, 0u);
+        EXPECT_EQ(snap.monitorErases, 0u);
+        EXPECT_TRUE(snap.bios.bytes.empty());
+        EXPECT_TRUE(snap.monitor.bytes.empty());
+    }
 }
 
 }  // namespace
