@@ -437,7 +437,7 @@ struct BootPersonality::State {
 
     void OnRunRecord(Action& a, char c, bool echo, const BRecord& r, std::uint64_t nowUs) {
         Hook(a, BootStep::Run, ++runs);
-        if (echo) Send(a, c);
+        if (echo) Echo(a, c, options.runEcho, runs);
         if (mode == Mode::BootRom && options.model == BootModel::Q14S1) {
             // Without its registers the RAM is not there, so nothing ran from it.
             if (snap.registersSet && r.address == kDlpgmRunAddress &&

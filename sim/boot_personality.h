@@ -87,6 +87,7 @@ struct BootOptions {
     bool refuseChallenge = false;        // the Q14-S1 BIOS refuses every response
     EchoFault registerEcho;              // Q23 register record N
     EchoFault recordEcho;                // DLPGM hex record N
+    EchoFault runEcho;                   // the Nth run record, where it is echoed
     bool noLoadOk = false;               // the Q23 BIOS sends no "OK" after the raw load and hangs
     bool noDataOk = false;               // the DLPGM keeps the data of "d" but sends no "OK"
     std::optional<std::uint64_t> challengeSeed;  // reproducible challenges; none: random

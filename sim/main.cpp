@@ -277,6 +277,10 @@ int main(int argc, char** argv) {
                    "q14-boot/q23-boot: leave downloader record N's last character unechoed")
         ->check(CLI::PositiveNumber)
         ->excludes(badRecordEcho);
+    app.add_option("--bad-run-echo", boot.runEcho.record,
+                   "q14-boot/q23-boot: change a character of the echo of run record N (the "
+                   "Q14-S1's first one goes unechoed)")
+        ->check(CLI::PositiveNumber);
     app.add_flag("--no-load-ok", boot.noLoadOk, "q23-bios: no \"OK\" after the raw load");
     app.add_flag("--no-data-ok", boot.noDataOk, "q14-/q23-: no \"OK\" after the data of \"d\"");
     CLI11_PARSE(app, argc, argv);

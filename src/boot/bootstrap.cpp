@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ constexpr std::uint32_t kRawPieceMs = 5;
 constexpr std::uint32_t kRawEchoSeconds = 5;
 constexpr int kPowerUpBeeps = 8;
 constexpr std::uint32_t kBeepMs = 80;
+// The operator may have to cross the bench to the terminal: the prompt waits a minute for the
+// key, ringing again every few seconds.
+constexpr std::uint32_t kPowerUpWaitMs = 60000;
+constexpr std::uint32_t kPowerUpRingMs = 3000;
+constexpr std::uint32_t kPowerUpCheckMs = 500;  // through the BIOS: a "Q" this often
+constexpr std::uint32_t kLateAnswersMs = 100;
+constexpr char kPowerUpLate[] = "POWER-UP key was not pressed in time!";
 constexpr std::uint32_t kPurgeBoth = kPurgeTxClear | kPurgeRxClear;
 
 ResultCode FailWith(const LoaderSession& session, ResultCode code) {
@@ -87,8 +95,8 @@ void SendPaced(LoaderSession& session, std::string_view text) {
     }
 }
 
-// The downloader as hex records of 200 bytes from its load address, each echoed whole before the
-// next goes. 0, 14 or 28.
+// The downloader as hex records of 200 bytes from its load address, each echoed whole and as sent
+// before the next goes. 0, 14 or 28.
 ResultCode SendHexRecords(LoaderSession& session, std::span<const std::uint8_t> image) {
     if (image.size() < 8) return result::DlpgmError;
     std::array<std::uint8_t, 4> start{};
@@ -101,24 +109,55 @@ ResultCode SendHexRecords(LoaderSession& session, std::span<const std::uint8_t> 
         char head[11];
         std::snprintf(head, sizeof head, "%08X%02X", static_cast<unsigned>(address),
                       static_cast<unsigned>(n));
-        SendText(session.link, std::string(head) + BytesToHex(image.subspan(at, n)));
+        const std::string record = std::string(head) + BytesToHex(image.subspan(at, n));
+        SendText(session.link, record);
         SendChar(session.link, ' ');
-        const std::size_t want = 2 * n + 11;
-        if (session.link.LinkReceive(std::span(echo).first(want), kHexEchoMs) < want)
+        // Every character comes back, the space included.
+        const std::span<std::uint8_t> got = std::span(echo).first(record.size() + 1);
+        if (session.link.LinkReceive(got, kHexEchoMs) < got.size())
             return FailWith(session, result::DlpgmError);
+        // An echo that differs means the record arrived changed: the downloader is never run.
+        if (!std::ranges::equal(got.first(record.size()), record) || got.back() != ' ')
+            return result::DlpgmError;
         at += n;
         address += static_cast<std::uint32_t>(n);
     }
     return result::Ok;
 }
 
-void PowerUpPrompt(LoaderSession& session) {
+// The prompt and its tones. Returns when it was shown: the wait for the key counts from there.
+std::uint64_t PowerUpPrompt(LoaderSession& session) {
+    const std::uint64_t shown = session.context.clock.NowMs();
     session.context.host.SetStatus("Please press POWER-UP key...");
-    for (int i = 0; i < kPowerUpBeeps; ++i) {
+    for (int i = 0; i < kPowerUpBeeps && !Stopped(session); ++i) {
         session.context.host.Bell();
         session.context.clock.SleepMs(kBeepMs);  // the tone's own length
         session.context.clock.SleepMs(kBeepMs);
     }
+    return shown;
+}
+
+// Asks `listen` to watch the line, for at most the milliseconds it is given, until it says the
+// downloader has answered (0, or 14 for a wrong answer) or a minute from the prompt has passed;
+// rings again every few seconds meanwhile. 0, 14 (said on the status line when the key never
+// came) or 28 at once on Stop.
+ResultCode AwaitPowerUp(LoaderSession& session, std::uint64_t shown,
+                        const std::function<std::optional<ResultCode>(std::uint32_t)>& listen) {
+    Clock& clock = session.context.clock;
+    const std::uint64_t deadline = shown + kPowerUpWaitMs;
+    std::uint64_t ring = clock.NowMs() + kPowerUpRingMs;
+    for (std::uint64_t now = clock.NowMs(); now < deadline; now = clock.NowMs()) {
+        if (Stopped(session)) return result::Stopped;
+        if (now >= ring) {
+            session.context.host.Bell();
+            ring = now + kPowerUpRingMs;
+        }
+        if (auto answer = listen(static_cast<std::uint32_t>(std::min(ring, deadline) - now)))
+            return *answer;
+    }
+    if (Stopped(session)) return result::Stopped;
+    session.context.host.SetStatus(kPowerUpLate);
+    return result::DlpgmError;
 }
 
 // "Q" until the downloader answers "H": 0 or 14.
@@ -203,14 +242,30 @@ ResultCode Q14BiosDownload(LoaderSession& session, std::span<const std::uint8_t>
     context.host.SetStatus("Running...");
     SendText(link, kRunRecord);
     context.clock.SleepMs(500);
-    PowerUpPrompt(session);
 
+    // The run record's echo, then "HSOK" and a line end once the key is pressed.
     std::array<std::uint8_t, 16> answer{};
-    if (link.LinkReceive(answer, 500) < answer.size() ||
-        std::string_view(reinterpret_cast<const char*>(answer.data()), kPowerUpAnswer.size()) !=
-            kPowerUpAnswer) {
-        return FailWith(session, result::DlpgmError);
-    }
+    std::size_t got = 0;
+    const std::uint64_t shown = PowerUpPrompt(session);
+    code = AwaitPowerUp(session, shown, [&](std::uint32_t ms) -> std::optional<ResultCode> {
+        const std::uint64_t start = context.clock.NowMs();
+        got += link.LinkReceive(std::span(answer).subspan(got), ms);
+        // A run record echoed changed was run changed: no key will make that answer.
+        if (got >= kRunRecord.size() &&
+            !std::ranges::equal(std::span(answer).first(kRunRecord.size()), kRunRecord)) {
+            return FailWith(session, result::DlpgmError);
+        }
+        if (got == answer.size()) {
+            return std::ranges::equal(std::span(answer).first(kPowerUpAnswer.size()),
+                                      kPowerUpAnswer)
+                       ? result::Ok
+                       : FailWith(session, result::DlpgmError);
+        }
+        // Cut short: Stop, or a line that has gone.
+        if (context.clock.NowMs() - start < ms) return FailWith(session, result::DlpgmError);
+        return std::nullopt;
+    });
+    if (code != result::Ok) return code;
     link.LinkPurge(kPurgeRxClear);
     context.host.SetStatus("Checking DLPGM Program...");
     code = CheckDownloader(session, 100);
@@ -265,9 +320,27 @@ ResultCode Q14BiosHandshake(LoaderSession& session) {
     if (image.size() < 8) return result::DlpgmError;
     code = SendDownloaderRaw(session, image, kQ14RawPiece);
     if (code != result::Ok) return code;
-    PowerUpPrompt(session);
+    const std::uint64_t shown = PowerUpPrompt(session);
     link.LinkPurge(kPurgeRxClear);
-    return CheckDownloader(session, 500);
+    // "Q" until the downloader, running once the key is pressed, answers "H".
+    code = AwaitPowerUp(session, shown, [&](std::uint32_t ms) -> std::optional<ResultCode> {
+        Clock& clock = context.clock;
+        const std::uint64_t end = clock.NowMs() + std::min(ms, kPowerUpCheckMs);
+        if (!SendChar(link, 'Q')) return FailWith(session, result::DlpgmError);
+        for (std::uint64_t now = clock.NowMs(); now < end; now = clock.NowMs()) {
+            const auto reply = ReceiveChar(link, static_cast<std::uint32_t>(end - now));
+            if (reply == 'H') return result::Ok;
+            // Cut short: Stop, or a line that has gone.
+            if (!reply && clock.NowMs() < end) return FailWith(session, result::DlpgmError);
+        }
+        return std::nullopt;
+    });
+    if (code != result::Ok) return code;
+    // A "Q" sent before the key may be answered too, after this one: let such answers come and
+    // drop them, so none is taken for the answer to the next command.
+    context.clock.SleepMs(kLateAnswersMs);
+    link.LinkPurge(kPurgeRxClear);
+    return result::Ok;
 }
 
 ResultCode Q14MonitorDownload(LoaderSession& session, std::span<const std::uint8_t> monitor) {
@@ -336,6 +409,7 @@ ResultCode Q23BiosDownload(LoaderSession& session, std::span<const std::uint8_t>
     SendText(link, kRunRecord);
     std::array<std::uint8_t, 10> run{};
     if (link.LinkReceive(run, 3000) < run.size()) return FailWith(session, result::DlpgmError);
+    if (!std::ranges::equal(run, kRunRecord)) return result::DlpgmError;
     return Q23BiosFlash(session, bios);
 }
 

@@ -16,8 +16,13 @@ namespace dorvanes {
 // The downloader build as the terminal gets it: "00300000" and the program bytes.
 std::vector<std::uint8_t> DlpgmImage(DlpgmBuild build);
 
+// Both Q14-S1 ways wait up to a minute from the "Please press POWER-UP key..." prompt for the
+// operator's key, ringing again every few seconds; without it they end with 14 and say so on the
+// status line; Stop ends the wait at once.
+
 // Q14-S1 through the boot ROM at 19200: register records, relay loader, run; then at 115200 the
-// downloader as echoed hex records, run, POWER-UP, "Q"/"H"; then erase and write the BIOS.
+// downloader as hex records, each echo compared with what was sent, run, POWER-UP, "Q"/"H"; then
+// erase and write the BIOS.
 ResultCode Q14BiosDownload(LoaderSession& session, std::span<const std::uint8_t> bios);
 // Q14-S1 through its BIOS: "D"/"A" at 19200, then at 115200 "Q"/"H", the boot key challenge,
 // the downloader loaded raw, POWER-UP, "Q"/"H".
@@ -27,8 +32,8 @@ ResultCode Q14MonitorDownload(LoaderSession& session, std::span<const std::uint8
 
 // Q23 boot ROM: "U" at 19200, then the rate records to 38400 and 115200.
 ResultCode Q23BootHandshake(LoaderSession& session);
-// After Q23BootHandshake: register records with their echoes, the downloader as echoed hex
-// records, run; then erase and write the BIOS.
+// After Q23BootHandshake: register records, the downloader as hex records and its run record,
+// each echo compared with what was sent; then erase and write the BIOS.
 ResultCode Q23BiosDownload(LoaderSession& session, std::span<const std::uint8_t> bios);
 // Q23 through its BIOS: "U" until "OK" (or "U") at 19200; the link is closed after it.
 ResultCode Q23BiosHandshake(LoaderSession& session);

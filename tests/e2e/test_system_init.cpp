@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -254,8 +255,6 @@ TEST_F(SystemInit, TheTerminalMisbehavingEndsWithItsCode) {
              o.recordEcho.dropped = true;
          },
          result::DlpgmError},
-        {"the operator never presses POWER-UP", BootModel::Q14S1, BootStart::BootRom,
-         [](BootOptions& o) { o.powerUpPressed = false; }, result::DlpgmError},
         {"E during the erase", BootModel::Q23, BootStart::BootRom,
          [](BootOptions& o) { o.eraseFails = true; }, result::EraseFlashError},
         {"a refused challenge", BootModel::Q14S1, BootStart::Bios,
@@ -337,6 +336,146 @@ TEST_F(SystemInit, StopEndsASilentHandshake) {
     rig.station.Wait();
     EXPECT_EQ(rig.station.LastResult(), result::Stopped);
     EXPECT_EQ(rig.host.Status(), "The task is terminated !");
+}
+
+// ---- The downloader's echoes ----
+
+// A hex record (or the Q23's run record) that the terminal echoes with one character changed
+// arrived changed: the job ends with 14 before the run record goes, and nothing is erased.
+TEST_F(SystemInit, AChangedDownloaderEchoEndsTheJobBeforeTheDownloaderRuns) {
+    Files(600, 700);
+    struct Case {
+        const char* name;
+        BootModel model;
+        std::function<void(BootOptions&)> fault;
+        unsigned runRecords;  // the relay loader's included
+        bool dlpgmStarted;
+    };
+    const Case cases[] = {
+        {"Q14-S1 record 2 changed", BootModel::Q14S1,
+         [](BootOptions& o) { o.recordEcho.record = 2; }, 1, false},
+        {"Q23 record 3 changed", BootModel::Q23, [](BootOptions& o) { o.recordEcho.record = 3; }, 0,
+         false},
+        {"Q23 run record changed", BootModel::Q23, [](BootOptions& o) { o.runEcho.record = 1; }, 1,
+         true},
+        // The relay loader's own run record goes unechoed; the downloader's comes back changed,
+        // and a terminal that ran from a changed address announces nothing, key or no key.
+        {"Q14-S1 run record changed", BootModel::Q14S1,
+         [](BootOptions& o) {
+             o.runEcho.record = 2;
+             o.powerUpPressed = false;
+         },
+         2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootOptions options = Terminal(c.model, BootStart::BootRom);
+        c.fault(options);
+        std::atomic<unsigned> runs{0};
+        options.beforeReply = [&runs](sim::BootStep step, unsigned) {
+            if (step == sim::BootStep::Run) ++runs;
+        };
+        Rig rig(options);
+        rig.job.posModel = c.model == BootModel::Q14S1 ? PosModel::Q14S1 : PosModel::Q23;
+        rig.job.biosEnabled = true;
+        rig.job.biosFile = biosFile;
+        rig.job.monitorEnabled = true;
+        rig.job.monitorFile = monitorFile;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.Run(), result::DlpgmError);
+        // Judged when the echo came, not after the minute the POWER-UP key is given.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+        EXPECT_EQ(rig.host.Status(), "Download DLPGM Program Error!");
+        const auto snap = rig.terminal->Snapshot();
+        EXPECT_EQ(runs.load(), c.runRecords);
+        EXPECT_EQ(snap.dlpgmStarted, c.dlpgmStarted);
+        // A downloader that runs gets the end step's frame, but no erase, data or write.
+        EXPECT_EQ(snap.commands.find_first_of("esdbm"), std::string::npos) << snap.commands;
+        EXPECT_EQ(snap.flashErases, 0u);
+        EXPECT_EQ(snap.monitorErases, 0u);
+        EXPECT_TRUE(snap.bios.bytes.empty());
+        EXPECT_TRUE(snap.monitor.bytes.empty());
+    }
+}
+
+// ---- POWER-UP ----
+
+// The Q14-S1's two ways in, each with the moment its downloader starts, which is when the
+// simulated operator's delay counts from: 500 ms before the prompt through the boot ROM, at
+// the prompt through the BIOS.
+struct PowerUpWay {
+    const char* name;
+    BootStart start;
+    std::uint32_t promptAfterStartMs;
+};
+constexpr PowerUpWay kPowerUpWays[] = {
+    {"boot ROM", BootStart::BootRom, 500},
+    {"BIOS", BootStart::Bios, 0},
+};
+constexpr char kPowerUpPrompt[] = "Please press POWER-UP key...";
+
+// A technician who takes 3 s to reach the key (the old limit was about 2 s) still gets the
+// download.
+TEST_F(SystemInit, PowerUpPressedSecondsAfterThePromptLoads) {
+    Files(600, 700);
+    for (const PowerUpWay& w : kPowerUpWays) {
+        SCOPED_TRACE(w.name);
+        BootOptions options = Terminal(BootModel::Q14S1, w.start);
+        options.powerUpDelayMs = w.promptAfterStartMs + 3000;
+        Rig rig(options);
+        rig.job.posModel = PosModel::Q14S1;
+        rig.job.biosEnabled = w.start == BootStart::BootRom;
+        rig.job.biosFile = biosFile;
+        rig.job.monitorEnabled = true;
+        rig.job.monitorFile = monitorFile;
+        EXPECT_EQ(rig.Run(), result::Ok);
+        EXPECT_EQ(rig.host.Status(), "Download Ok !");
+        EXPECT_TRUE(rig.StatusSeen(kPowerUpPrompt));
+        EXPECT_GE(rig.host.bells, 8);
+        const auto snap = rig.terminal->Snapshot();
+        EXPECT_EQ(snap.powerUps.size(), 1u);
+        EXPECT_EQ(snap.monitor.bytes, monitor);
+        EXPECT_EQ(snap.bios.bytes, w.start == BootStart::BootRom ? bios : Bytes{});
+    }
+}
+
+// Stop while the prompt waits for a key nobody presses ends the job at once, nothing erased.
+TEST_F(SystemInit, StopEndsThePowerUpWaitAtOnce) {
+    Files(600, 700);
+    for (const PowerUpWay& w : kPowerUpWays) {
+        SCOPED_TRACE(w.name);
+        BootOptions options = Terminal(BootModel::Q14S1, w.start);
+        options.powerUpPressed = false;
+        Rig rig(options);
+        std::atomic<bool> prompted{false};
+        rig.host.onStatus = [&prompted](const std::string& text) {
+            if (text == kPowerUpPrompt) prompted = true;
+        };
+        rig.job.posModel = PosModel::Q14S1;
+        rig.job.biosEnabled = w.start == BootStart::BootRom;
+        rig.job.biosFile = biosFile;
+        rig.job.monitorEnabled = true;
+        rig.job.monitorFile = monitorFile;
+        ASSERT_TRUE(rig.station.SystemInit(rig.job));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!prompted && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(prompted);
+        // Past the old limit, so the job is still waiting only because it now waits longer.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_TRUE(rig.station.Running());
+        const auto stop = std::chrono::steady_clock::now();
+        rig.station.RequestStop();
+        rig.station.Wait();
+        // A minute of waiting was left; Stop is seen within a receive slice.
+        EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
+        EXPECT_EQ(rig.station.LastResult(), result::Stopped);
+        EXPECT_EQ(rig.host.Status(), "The task is terminated !");
+        const auto snap = rig.terminal->Snapshot();
+        EXPECT_EQ(snap.commands, "");
+        EXPECT_TRUE(snap.bios.bytes.empty());
+        EXPECT_TRUE(snap.monitor.bytes.empty());
+    }
 }
 
 }  // namespace

@@ -568,15 +568,18 @@ TEST(BootRom, Q23EchoesEachRegisterRecordAndAFaultChangesOrDropsOneCharacter) {
 }
 
 // Hexadecimal records through the Q14-S1's relay loader or the Q23's boot ROM: each echoed, one
-// of them wrong on request, and the bytes land in RAM from 0x300000 all the same.
+// of them (or the run record) wrong on request, and the bytes land in RAM from 0x300000 all the
+// same.
 TEST(BootRom, DlpgmRecordsAreEchoedAndAFaultChangesOrShortensRecordN) {
     struct Case {
         const char* name;
         EchoFault fault;
+        bool runChanged = false;
     };
     const Case cases[] = {
         {"record 2 changed", {2, false}},
         {"record 3 short", {3, true}},
+        {"the run record changed", {}, true},
     };
     const Bytes program = Program(DlpgmBuild::C);
     const std::vector<std::string> records = HexRecords(program);
@@ -584,6 +587,7 @@ TEST(BootRom, DlpgmRecordsAreEchoedAndAFaultChangesOrShortensRecordN) {
         SCOPED_TRACE(c.name);
         BootOptions o = Options(BootModel::Q23, BootStart::BootRom);
         o.recordEcho = c.fault;
+        if (c.runChanged) o.runEcho = {1, false};
         Rig rig(o, false);
         ASSERT_EQ(rig.Exchange("U", 1), "U");
         rig.Send(std::string(kQ23Baud38400Record));
@@ -605,7 +609,9 @@ TEST(BootRom, DlpgmRecordsAreEchoedAndAFaultChangesOrShortensRecordN) {
                 EXPECT_NE(echo, sent);
             }
         }
-        EXPECT_EQ(rig.Exchange(kRunRecord, 10), kRunRecord);
+        const std::string runEcho = rig.Exchange(kRunRecord, 10);
+        ASSERT_EQ(runEcho.size(), kRunRecord.size());
+        EXPECT_EQ(runEcho != kRunRecord, c.runChanged) << runEcho;
         EXPECT_EQ(rig.Exchange("Q", 1), "H");
         EXPECT_EQ(rig.Snap().dlpgmBuild, DlpgmBuild::C);
     }

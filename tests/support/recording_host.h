@@ -2,6 +2,7 @@
 // read the fields once that worker has been joined.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@ class RecordingHost final : public JobHost {
     };
 
     void SetStatus(const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        statuses.push_back(text);
+        {
+            std::lock_guard lock(mutex_);
+            statuses.push_back(text);
+        }
+        if (onStatus) onStatus(text);
     }
     void SetProgress(int percent) override {
         std::lock_guard lock(mutex_);
@@ -39,6 +43,10 @@ class RecordingHost final : public JobHost {
         std::lock_guard lock(mutex_);
         controls.push_back("enable");
     }
+    void Bell() override {
+        std::lock_guard lock(mutex_);
+        ++bells;
+    }
 
     // The status line as the window would show it now.
     std::string Status() const { return statuses.empty() ? std::string() : statuses.back(); }
@@ -47,6 +55,9 @@ class RecordingHost final : public JobHost {
     std::vector<int> progress;
     std::vector<Message> messages;
     std::vector<std::string> controls;  // "disable" / "enable", in order
+    int bells = 0;
+    // Called with each status as it is set, on the caller's thread (set it before the job runs).
+    std::function<void(const std::string&)> onStatus;
 
   private:
     std::mutex mutex_;

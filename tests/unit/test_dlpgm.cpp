@@ -216,5 +216,60 @@ TEST_F(DlpgmTest, ARefusedChallengeIs29) {
     EXPECT_EQ(rig.wire->opens.back().baud, 115200u);
 }
 
+// The Q23 boot ROM echoes every character at 115200. A hex record or the run record that comes
+// back changed arrived changed: the downloader is never run from it, nor asked to erase.
+TEST_F(DlpgmTest, EveryDownloaderEchoIsComparedWithWhatWasSent) {
+    const std::size_t program = DlpgmImage(DlpgmBuild::C).size() - 8;
+    const unsigned lastRecord = static_cast<unsigned>((program + 199) / 200);
+    ASSERT_GE(lastRecord, 2u);
+    struct Case {
+        const char* name;
+        unsigned badRecord;  // from 1; 0: none
+        bool badRun;
+        ResultCode expected;
+        std::size_t runRecords;  // run records the tool sent
+    };
+    const Case cases[] = {
+        // Goes on to the erase, which this terminal never finishes.
+        {"every echo right", 0, false, result::EraseFlashError, 1},
+        {"record 2 changed", 2, false, result::DlpgmError, 0},
+        {"the last record changed", lastRecord, false, result::DlpgmError, 0},
+        {"the run record changed", 0, true, result::DlpgmError, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkRig r;
+        LoaderSession s(r.link, r.context);
+        s.portName = "COM1";
+        Downloader d(r);
+        r.Open();
+        unsigned records = 0;
+        std::size_t runs = 0;
+        bool erase = false;
+        // Echoes a record once it is whole (with its space), the run record and "e".
+        d.answer = [&](const Bytes& got) {
+            const std::string text(got.begin(), got.end());
+            const bool run = text == "0030000800";
+            if (!run && text != "e" && !text.ends_with(' ')) return false;
+            const bool record = text.size() > 11 && text.starts_with("003");
+            records += record;
+            runs += run;
+            erase = erase || text == "e";
+            Bytes echo = got;
+            if ((record && records == c.badRecord) || (run && c.badRun)) {
+                echo[echo.size() / 2] ^= 1;
+            }
+            r.wire->Arrive(r.clock.NowMs() + 1, echo);
+            return true;
+        };
+        EXPECT_EQ(Q23BiosDownload(s, {}), c.expected);
+        EXPECT_EQ(runs, c.runRecords);
+        EXPECT_EQ(erase, c.expected != result::DlpgmError);
+        if (c.badRecord != 0) {
+            EXPECT_EQ(records, c.badRecord);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dorvanes::test
