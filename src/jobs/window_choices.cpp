@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "jobs/application_job.h"
+
 namespace dorvanes {
 
 namespace {
@@ -108,6 +110,22 @@ std::string ParamDialogInitialName(const std::string& appText, const std::string
 
 bool IsDwnArgument(const std::string& text) {
     return !text.empty() && HasExtensionAfterLastDot(text, ".dwn");
+}
+
+std::string SerialRepeatWarning(const std::string& sent1, const std::string& sent2) {
+    std::string warning;
+    for (const std::string* sent : {&sent1, &sent2}) {
+        if (!SerialIncrementRepeats(*sent)) continue;
+        const std::string next = IncrementSerialText(*sent);
+        if (!warning.empty()) warning += '\n';
+        warning += next == *sent ? "The serial number \"" + *sent +
+                                       "\" has no digits at its end to count up: the next "
+                                       "terminal would get it again."
+                                 : "The serial number after \"" + *sent + "\" is \"" + next +
+                                       "\": its digits rolled over, so it repeats one already "
+                                       "given.";
+    }
+    return warning;
 }
 
 bool StoreJobInSettings(const DownloadJob& job, JobTab lastTab, SettingsRecord& record) {

@@ -58,6 +58,11 @@ std::string ParamDialogInitialName(const std::string& appText, const std::string
 // A command-line text naming a ".dwn" file (the extension compared case-sensitively).
 bool IsDwnArgument(const std::string& text);
 
+// What the operator is told when the serial numbers after `sent1` and `sent2` (the texts a job
+// wrote) repeat one already given: a run of digits rolled over, or a text with none to count.
+// One line per such number; empty when neither repeats.
+std::string SerialRepeatWarning(const std::string& sent1, const std::string& sent2);
+
 // The job's stored fields into `record`; the reserved and keyboard-driver bytes stay as read.
 // False when a text does not fit its field (that field is then left as it was).
 bool StoreJobInSettings(const DownloadJob& job, JobTab lastTab, SettingsRecord& record);
