@@ -728,8 +728,22 @@ void DorvanesDlg::OnDelete() {
         status_->setText("No Application!");
         return;
     }
+    if (!ConfirmDeletion(line)) return;
     SetProgressValue(-1);
     StartWindowJob(WindowJob::Deletion, [this, line] { return station_.Delete(job_, line); });
+}
+
+bool DorvanesDlg::ConfirmDeletion(int line) {
+    const AppDirectory& dir = station_.Directory();
+    const QString question = static_cast<std::size_t>(line) < dir.listLines.size()
+                                 ? Q(DeletionQuestion(dir, static_cast<std::size_t>(line)))
+                                 : QString("Delete the application \"%1\" from the terminal?")
+                                       .arg(appList_->item(line)->text().trimmed());
+    QMessageBox box(QMessageBox::Question, "Delete Application", question,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void DorvanesDlg::OnAppActivated(int index) {
@@ -939,7 +953,12 @@ void DorvanesDlg::FillApplicationList(const std::vector<std::string>& lines, int
     appList_->clear();
     for (const std::string& line : lines)
         appList_->addItem(Q(line));
-    if (selected >= 0 && selected < appList_->count()) appList_->setCurrentRow(selected);
+    // After a Refresh or a Delete the operator chooses the line: Delete never acts on a line the
+    // window chose by itself.
+    const bool operatorChooses =
+        runningJob_ == WindowJob::Listing || runningJob_ == WindowJob::Deletion;
+    if (!operatorChooses && selected >= 0 && selected < appList_->count())
+        appList_->setCurrentRow(selected);
 }
 
 void DorvanesDlg::StopAndWaitForWorker() {

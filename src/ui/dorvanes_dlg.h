@@ -136,6 +136,7 @@ class DorvanesDlg : public QDialog {
     bool RefusedAsTooLong(const std::string& text, bool list);
     void OnWorkerReturned(ResultCode code);
     std::string TakeNextSerialNumbers();
+    bool ConfirmDeletion(int line);
     void StopAndWaitForWorker();
     ShownRows RowsOnScreen() const;
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -280,6 +281,7 @@ class WindowTerminalTest : public QObject {
     void RowsStayAsTheyWereWhileTheLoaderWrites();
     void ApplicationRowsStayAsTheyWereWhileAJobRuns();
     void NextSerialNumbersAreSavedAsTheJobReturns();
+    void DeleteAsksFirstAndNothingIsChosenForTheOperator();
 };
 
 void WindowTerminalTest::RefreshListsAndDoubleClickShowsTheApplication() {
@@ -393,7 +395,9 @@ void WindowTerminalTest::DeleteRemovesTheSelectedApplication() {
     QVERIFY(bench.started);
     QCOMPARE(bench.RunJob("refresh"), 0);
     bench.Find<QListWidget>("appList")->setCurrentRow(0);
+    Answerer<QMessageBox> yes([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
     QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(yes.answered, 1);
     QCOMPARE(bench.Status(), QString("Delete Application Complete!"));
     QVERIFY(bench.ListLines().isEmpty());
     QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
@@ -436,7 +440,9 @@ void WindowTerminalTest::DeleteActsOnTheSelectionAlone() {
 
     // Selected again, the same line is what goes, with its files.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, loyaltyLine);
+    Answerer<QMessageBox> yes([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
     QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(yes.answered, 1);
     QCOMPARE(bench.ListLines(), QStringList{"Payments"});
     QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(5), 255).has_value());
     QVERIFY(!bench.monitor->FindFile("RATES", 5).has_value());
@@ -934,6 +940,82 @@ void WindowTerminalTest::NextSerialNumbersAreSavedAsTheJobReturns() {
                      qPrintable(bench.messages[0]));
         }
     }
+}
+
+// Delete removes an application only after the operator has chosen its line and said yes to a
+// question that names it and its files; neither a Refresh nor a Delete chooses a line.
+void WindowTerminalTest::DeleteAsksFirstAndNothingIsChosenForTheOperator() {
+    sim::MonitorOptions options = TerminalWithPayments();
+    sim::InstalledApp loyalty;
+    loyalty.slot = 5;
+    loyalty.name = "Loyalty";
+    loyalty.paramFiles = {"RATES"};
+    options.apps.push_back(loyalty);
+    Bench bench(options);
+    QVERIFY(bench.started);
+    auto* list = bench.Find<QListWidget>("appList");
+    auto* remove = bench.Find<QPushButton>("delete");
+    QStringList questions;
+    QMessageBox::StandardButton reply = QMessageBox::No;
+    Answerer<QMessageBox> question([&](QMessageBox* box) {
+        questions << box->text();
+        box->button(reply)->click();
+    });
+    auto untouched = [&bench](const std::vector<sim::TerminalFile>& before) {
+        const auto after = bench.monitor->Files();
+        if (after.size() != before.size()) return false;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (after[i].name != before[i].name || after[i].bytes != before[i].bytes) return false;
+        return true;
+    };
+
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    QCOMPARE(bench.ListLines(), (QStringList{"Payments", "Loyalty"}));
+    QVERIFY(list->selectedItems().isEmpty());
+    auto before = bench.monitor->Files();
+    bench.engine->ClearTranscript();
+    // A click of Delete straight after the Refresh: nothing is chosen, nothing is asked.
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCOMPARE(bench.Status(), QString("No Application!"));
+    QTest::qWait(200);
+    QVERIFY(questions.isEmpty());
+    QVERIFY2(bench.engine->Transcript().empty(), "Delete talked to the terminal");
+    QVERIFY(untouched(before));
+
+    // "Loyalty" chosen, and "No" to the question.
+    const QPoint loyaltyLine = list->visualItemRect(list->item(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, loyaltyLine);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QTRY_COMPARE(questions.size(), 1);
+    QVERIFY2(questions[0].contains("\"Loyalty\"") && questions[0].contains("RATES"),
+             qPrintable(questions[0]));
+    QVERIFY(!questions[0].contains("Payments"));
+    QTest::qWait(200);
+    QVERIFY(!bench.dlg->JobRunning());
+    QVERIFY2(bench.engine->Transcript().empty(), "a No talked to the terminal");
+    QVERIFY(untouched(before));
+    QCOMPARE(bench.ListLines(), (QStringList{"Payments", "Loyalty"}));
+
+    // "Yes": Loyalty goes with its file, and the list then chooses nothing.
+    reply = QMessageBox::Yes;
+    QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(questions.size(), 2);
+    QCOMPARE(bench.Status(), QString("Delete Application Complete!"));
+    QCOMPARE(bench.ListLines(), QStringList{"Payments"});
+    QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(5), 255).has_value());
+    QVERIFY(!bench.monitor->FindFile("RATES", 5).has_value());
+    QVERIFY(list->selectedItems().isEmpty());
+
+    // The hurried second click of Delete deletes nothing and asks nothing.
+    before = bench.monitor->Files();
+    bench.engine->ClearTranscript();
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCOMPARE(bench.Status(), QString("No Application!"));
+    QTest::qWait(200);
+    QCOMPARE(questions.size(), 2);
+    QVERIFY2(bench.engine->Transcript().empty(), "a second Delete talked to the terminal");
+    QVERIFY(untouched(before));
+    QVERIFY(bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
 }
 
 QTEST_MAIN(WindowTerminalTest)
