@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "cli/console_host.h"
 #include "cli/console_jobs.h"
 #include "jobs/app_directory.h"
 #include "jobs/download_job.h"
+#include "jobs/window_choices.h"
 
 namespace dorvanes::cli {
 
@@ -130,6 +132,10 @@ Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& d
         const std::string part2 = Printable(jobs.State().serialPart2);
         doc["next_serial"] = json::array({part1, part2});
         if (!con.json) con.out << "Next serial numbers: " << part1 << ' ' << part2 << '\n';
+        // A number that rolled over, or cannot count up, was given before.
+        std::istringstream repeated(SerialRepeatWarning(download.serial[0], download.serial[1]));
+        for (std::string line; std::getline(repeated, line);)
+            con.err << Printable(line) << '\n';
     }
     return Outcome{code, jobs.FinalLine(code), std::move(doc)};
 }

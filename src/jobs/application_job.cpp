@@ -350,6 +350,14 @@ std::string IncrementSerialText(const std::string& text) {
     return out;
 }
 
+bool SerialIncrementRepeats(const std::string& text) {
+    if (text.empty()) return false;
+    const std::size_t last = text.find_last_not_of("0123456789");
+    const std::size_t run = last == std::string::npos ? 0 : last + 1;  // the trailing digits
+    if (run == text.size()) return true;                               // none: never changes
+    return text.find_first_not_of('9', run) == std::string::npos;      // all 9s roll over
+}
+
 std::vector<std::vector<std::string>> ParseConfigurationList(std::string_view text,
                                                              const std::string& folder) {
     std::vector<std::vector<std::string>> lines;

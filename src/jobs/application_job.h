@@ -41,6 +41,9 @@ struct ApplicationJobDialogs {
 // "ABC0099" -> "ABC0100"; a run of 9s rolls over to zeros of the same width; no trailing
 // digits: unchanged.
 std::string IncrementSerialText(const std::string& text);
+// Whether IncrementSerialText(text) repeats a number already given: its digits roll over to
+// zeros, or it has none to count. An empty text is never written, so it repeats nothing.
+bool SerialIncrementRepeats(const std::string& text);
 
 // A configuration list's lines: each the program file followed by its parameter files, relative
 // names resolved against `folder` (the process's current directory is never changed).

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "jobs/application_job.h"
+
 namespace dorvanes {
 
 namespace {
+
+// File types 0 to 3 are programs, fonts and the like; above them lie an application's own files.
+constexpr std::uint8_t kLastNonParameterType = 3;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -108,6 +113,40 @@ std::string ParamDialogInitialName(const std::string& appText, const std::string
 
 bool IsDwnArgument(const std::string& text) {
     return !text.empty() && HasExtensionAfterLastDot(text, ".dwn");
+}
+
+std::string SerialRepeatWarning(const std::string& sent1, const std::string& sent2) {
+    std::string warning;
+    for (const std::string* sent : {&sent1, &sent2}) {
+        if (!SerialIncrementRepeats(*sent)) continue;
+        const std::string next = IncrementSerialText(*sent);
+        if (!warning.empty()) warning += '\n';
+        warning += next == *sent ? "The serial number \"" + *sent +
+                                       "\" has no digits at its end to count up: the next "
+                                       "terminal would get it again."
+                                 : "The serial number after \"" + *sent + "\" is \"" + next +
+                                       "\": its digits rolled over, so it repeats one already "
+                                       "given.";
+    }
+    return warning;
+}
+
+std::string DeletionQuestion(const AppDirectory& dir, std::size_t line) {
+    const std::string name = TrimTrailingSpaces(dir.listLines[line]);
+    const std::string question = "Delete the application \"" + name + "\" from the terminal?\n\n";
+    // A damaged entry's slot is read from its text when it is deleted.
+    if (name.find(kErrorAppMarker) != std::string::npos)
+        return question + "Its parameter files go with it.";
+    const std::uint8_t slot = dir.appInfoRecord[dir.listEntries[line]].AppNumber();
+    std::string files;
+    for (const TerminalFileEntry& file : dir.fileEntries) {
+        if (file.Owner() != slot || file.Type() <= kLastNonParameterType) continue;
+        files += (files.empty() ? "" : ", ") + file.Name();
+    }
+    if (files.empty()) return question + "It has no parameter files on the terminal.";
+    return question +
+           "Its parameter files go with it, whether or not \"Delete files\" is ticked: " + files +
+           ".";
 }
 
 bool StoreJobInSettings(const DownloadJob& job, JobTab lastTab, SettingsRecord& record) {

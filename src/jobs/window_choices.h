@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/settings.h"
+#include "jobs/app_directory.h"
 #include "jobs/download_job.h"
 
 namespace dorvanes {
@@ -57,6 +58,15 @@ bool AppDialogListsConfigFirst(const std::string& firstAppFile);
 std::string ParamDialogInitialName(const std::string& appText, const std::string& firstParam);
 // A command-line text naming a ".dwn" file (the extension compared case-sensitively).
 bool IsDwnArgument(const std::string& text);
+
+// What the operator is told when the serial numbers after `sent1` and `sent2` (the texts a job
+// wrote) repeat one already given: a run of digits rolled over, or a text with none to count.
+// One line per such number; empty when neither repeats.
+std::string SerialRepeatWarning(const std::string& sent1, const std::string& sent2);
+
+// The question Delete asks for list line `line` (< dir.listLines.size()): the application's
+// name and the parameter files that go with it.
+std::string DeletionQuestion(const AppDirectory& dir, std::size_t line);
 
 // The job's stored fields into `record`; the reserved and keyboard-driver bytes stay as read.
 // False when a text does not fit its field (that field is then left as it was).

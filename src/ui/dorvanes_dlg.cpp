@@ -462,7 +462,6 @@ void DorvanesDlg::LoadTabControls(int tab) {
         box1031_->setChecked(driver ? job_.driverEnabled : job_.biosEnabled);
         edit1019_->setText(Q(driver ? job_.driverFontFile : job_.monitorFile));
         box1029_->setChecked(driver ? job_.driverFontEnabled : job_.monitorEnabled);
-        ApplyModelRules();
     } else if (tab == kTabSetting) {
         (job_.useUsb ? useUsb_ : useSerial_)->setChecked(true);
         // A port beyond the sixteen offered (COM17-COM32 from the file) is shown, not changed.
@@ -474,7 +473,7 @@ void DorvanesDlg::LoadTabControls(int tab) {
         if (job_.baudIndex > kBaudRates.size() - 1) job_.baudIndex = kBaudRates.size() - 1;
         baudCombo_->setCurrentIndex(job_.baudIndex);
     }
-    UpdateJobButtons();
+    ApplyControlStates();
 }
 
 void DorvanesDlg::RefillAppCombo() {
@@ -485,20 +484,37 @@ void DorvanesDlg::RefillAppCombo() {
     appCombo_->setEditText(Q(job_.appFiles[0]));
 }
 
-void DorvanesDlg::ApplyModelRules() {
-    if (tab_ != kTabDriver && tab_ != kTabSystemInit) return;
-    const ModelRules rules = RulesFor(static_cast<JobTab>(tab_), job_.posModel);
-    box1031_->setEnabled(rules.row1031);
-    browse1026_->setEnabled(rules.row1031);
-    box1029_->setEnabled(rules.row1029);
-    browse1024_->setEnabled(rules.row1029);
+void DorvanesDlg::ApplyControlStates() {
+    const bool idle = !jobActive_;
+    // What starts a job or changes the tab.
+    refresh_->setEnabled(idle);
+    delete_->setEnabled(idle && appList_->count() > 0);
+    tabs_->setEnabled(idle);
+    for (QRadioButton* b : modelButtons_)
+        b->setEnabled(idle);
+    stop_->setEnabled(!idle);
+    // Every control a job reads, on every tab (they share controls): while a job runs the window
+    // shows what is being sent, and the job's results land in fields nobody typed into.
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             appList_, appBox_, appCombo_, appBrowse_, deleteFilesBox_, edit1019_, edit1021_,
+             box1030_, edit1020_, browse1025_, serialBox_, serial1_, serial2_, rebuildBox_,
+             useSerial_, useUsb_, portLabel_, portCombo_, baudCombo_})
+        w->setEnabled(idle);
+    // The rows the Driver and System Init tabs share follow the model.
+    ModelRules rules;
+    if (tab_ == kTabDriver || tab_ == kTabSystemInit)
+        rules = RulesFor(static_cast<JobTab>(tab_), job_.posModel);
+    box1031_->setEnabled(idle && rules.row1031);
+    browse1026_->setEnabled(idle && rules.row1031);
+    box1029_->setEnabled(idle && rules.row1029);
+    browse1024_->setEnabled(idle && rules.row1029);
     UpdateJobButtons();
 }
 
 // Download where the tab and model have a job, Set Base and the tools that later versions
 // bring: enabled only where they work.
 void DorvanesDlg::UpdateJobButtons() {
-    const bool idle = !station_.Running();
+    const bool idle = !jobActive_;
     setBase_->setEnabled(false);
     if (tab_ == kTabApplication) {
         download_->setEnabled(idle);
@@ -580,7 +596,7 @@ void DorvanesDlg::OnTabChanged(int tab) {
 
 void DorvanesDlg::OnDownload() {
     // A second press while a job runs must neither start one nor clear that job's Stop.
-    if (station_.Running()) return;
+    if (jobActive_ || station_.Running()) return;
     ReadControls();
     station_.Context().stopRequested.store(0);
     if (!HasSomethingToDownload(static_cast<JobTab>(tab_), job_.posModel, RowsOnScreen())) {
@@ -591,10 +607,9 @@ void DorvanesDlg::OnDownload() {
     if (tab_ == kTabDriver || tab_ == kTabSystemInit) {
         Save();
         SetProgressValue(-1);
-        if (tab_ == kTabDriver)
-            station_.Driver(job_);
-        else
-            station_.SystemInit(job_);
+        StartWindowJob(WindowJob::Other, [this] {
+            return tab_ == kTabDriver ? station_.Driver(job_) : station_.SystemInit(job_);
+        });
         return;
     }
     if (tab_ != kTabApplication) return;
@@ -604,8 +619,6 @@ void DorvanesDlg::OnDownload() {
     state.currentListIndex = currentListIndex_;
     state.serialPart1.clear();
     state.serialPart2.clear();
-    serialsSent_ = job_.serialEnabled;
-    applicationJob_ = true;
     ApplicationJobDialogs dialogs;
     dialogs.askOwner = [this](const AppDirectory& dir, int current) -> std::optional<int> {
         auto answer = host_.Ask<std::optional<int>>([this, &dir, current]() -> std::optional<int> {
@@ -622,41 +635,76 @@ void DorvanesDlg::OnDownload() {
         return answer ? *answer : std::nullopt;
     };
     SetProgressValue(-1);
-    if (!station_.Download(job_, std::move(dialogs))) applicationJob_ = false;
+    serialsSent_ = job_.serialEnabled;
+    sentSerial1_ = job_.serialPart1;
+    sentSerial2_ = job_.serialPart2;
+    if (!StartWindowJob(WindowJob::Application,
+                        [this, &dialogs] { return station_.Download(job_, std::move(dialogs)); }))
+        serialsSent_ = false;
 }
 
 bool DorvanesDlg::StartJob(JobFunction job) {
     SetProgressValue(-1);
-    return station_.Start(job_, std::move(job));
+    return StartWindowJob(WindowJob::Other,
+                          [this, &job] { return station_.Start(job_, std::move(job)); });
+}
+
+bool DorvanesDlg::StartWindowJob(WindowJob kind, const std::function<bool()>& start) {
+    if (jobActive_ || station_.Running()) return false;
+    // Set first: the station disables the controls before it returns, and the job's calls follow.
+    runningJob_ = kind;
+    if (start()) return true;
+    if (!station_.Running()) {
+        runningJob_ = WindowJob::None;
+        jobActive_ = false;
+        ApplyControlStates();
+    }
+    return false;
 }
 
 void DorvanesDlg::OnWorkerReturned(ResultCode code) {
     station_.Wait();
-    const ApplicationJobState& state = station_.State();
+    const WindowJob finished = runningJob_;
+    runningJob_ = WindowJob::None;
     // A rebuild wipes the terminal: it is asked for again before every job, never left ticked.
-    if (applicationJob_) {
-        applicationJob_ = false;
+    if (finished == WindowJob::Application) {
         job_.rebuildFs = false;
         rebuildBox_->setChecked(false);
         // Only this job moves the list position.
-        currentListIndex_ = state.currentListIndex;
+        currentListIndex_ = station_.State().currentListIndex;
     }
+    const std::string repeated = TakeNextSerialNumbers();
     // A closing window keeps its controls as they are.
     if (station_.Context().closing.load()) {
         emit JobFinished(code);
         return;
     }
-    if (serialsSent_ && (!state.serialPart1.empty() || !state.serialPart2.empty())) {
-        job_.serialPart1 = state.serialPart1;
-        job_.serialPart2 = state.serialPart2;
-        if (tab_ == kTabApplication) {
-            serial1_->setText(Q(job_.serialPart1));
-            serial2_->setText(Q(job_.serialPart2));
-        }
+    if (finished == WindowJob::Application && tab_ == kTabApplication) {
+        serial1_->setText(Q(job_.serialPart1));
+        serial2_->setText(Q(job_.serialPart2));
     }
-    serialsSent_ = false;
-    UpdateJobButtons();
+    jobActive_ = false;
+    ApplyControlStates();
+    download_->setFocus();
+    if (!repeated.empty()) {
+        showMessage_("Remarks",
+                     Q(repeated) + "\nType the next serial numbers before the next download.",
+                     MessageIcon::Warning);
+    }
     emit JobFinished(code);
+}
+
+std::string DorvanesDlg::TakeNextSerialNumbers() {
+    if (!serialsSent_) return {};
+    serialsSent_ = false;
+    const ApplicationJobState& state = station_.State();
+    // Empty: the job did not write them.
+    if (state.serialPart1.empty() && state.serialPart2.empty()) return {};
+    job_.serialPart1 = state.serialPart1;
+    job_.serialPart2 = state.serialPart2;
+    // At once, not at closing: after a crash the next terminal must not get these numbers again.
+    Save();
+    return SerialRepeatWarning(sentSerial1_, sentSerial2_);
 }
 
 void DorvanesDlg::OnStop() {
@@ -665,11 +713,13 @@ void DorvanesDlg::OnStop() {
 }
 
 void DorvanesDlg::OnRefresh() {
+    if (jobActive_) return;
     SetProgressValue(-1);
-    station_.List(job_);
+    StartWindowJob(WindowJob::Listing, [this] { return station_.List(job_); });
 }
 
 void DorvanesDlg::OnDelete() {
+    if (jobActive_) return;
     ReadControls();
     // Only a line the operator sees selected goes; the keyboard focus alone chooses nothing.
     const QList<QListWidgetItem*> selected = appList_->selectedItems();
@@ -678,8 +728,22 @@ void DorvanesDlg::OnDelete() {
         status_->setText("No Application!");
         return;
     }
+    if (!ConfirmDeletion(line)) return;
     SetProgressValue(-1);
-    station_.Delete(job_, line);
+    StartWindowJob(WindowJob::Deletion, [this, line] { return station_.Delete(job_, line); });
+}
+
+bool DorvanesDlg::ConfirmDeletion(int line) {
+    const AppDirectory& dir = station_.Directory();
+    const QString question = static_cast<std::size_t>(line) < dir.listLines.size()
+                                 ? Q(DeletionQuestion(dir, static_cast<std::size_t>(line)))
+                                 : QString("Delete the application \"%1\" from the terminal?")
+                                       .arg(appList_->item(line)->text().trimmed());
+    QMessageBox box(QMessageBox::Question, "Delete Application", question,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void DorvanesDlg::OnAppActivated(int index) {
@@ -720,7 +784,7 @@ void DorvanesDlg::OnBoxClicked(QCheckBox* box, bool checked) {
 void DorvanesDlg::OnModelClicked(int model) {
     if (tab_ != kTabDriver && tab_ != kTabSystemInit) return;
     job_.posModel = static_cast<PosModel>(model);
-    ApplyModelRules();
+    ApplyControlStates();
     Save();
 }
 
@@ -872,24 +936,16 @@ void DorvanesDlg::ShowMessageBox(const QString& caption, const QString& text, Me
 }
 
 void DorvanesDlg::DisableJobControls() {
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{download_, refresh_, delete_, tabs_, setBase_})
-        w->setEnabled(false);
-    for (QRadioButton* b : modelButtons_)
-        b->setEnabled(false);
-    stop_->setEnabled(true);
+    jobActive_ = true;
+    ApplyControlStates();
 }
 
 void DorvanesDlg::EnableJobControls() {
     if (station_.Context().closing.load()) return;
-    refresh_->setEnabled(true);
-    delete_->setEnabled(appList_->count() > 0);
-    tabs_->setEnabled(true);
-    for (QRadioButton* b : modelButtons_)
-        b->setEnabled(true);
-    stop_->setEnabled(false);
-    download_->setEnabled(true);
-    UpdateJobButtons();
+    // A job's end step asks before its worker has returned: the controls come back once the
+    // window has taken the job's results (OnWorkerReturned).
+    if (jobActive_) return;
+    ApplyControlStates();
     download_->setFocus();
 }
 
@@ -897,7 +953,12 @@ void DorvanesDlg::FillApplicationList(const std::vector<std::string>& lines, int
     appList_->clear();
     for (const std::string& line : lines)
         appList_->addItem(Q(line));
-    if (selected >= 0 && selected < appList_->count()) appList_->setCurrentRow(selected);
+    // After a Refresh or a Delete the operator chooses the line: Delete never acts on a line the
+    // window chose by itself.
+    const bool operatorChooses =
+        runningJob_ == WindowJob::Listing || runningJob_ == WindowJob::Deletion;
+    if (!operatorChooses && selected >= 0 && selected < appList_->count())
+        appList_->setCurrentRow(selected);
 }
 
 void DorvanesDlg::StopAndWaitForWorker() {
@@ -913,6 +974,8 @@ void DorvanesDlg::closeEvent(QCloseEvent* event) {
         ReadControls();
         Save();
         StopAndWaitForWorker();
+        // Serial numbers the stopped job already wrote are never offered again.
+        TakeNextSerialNumbers();
         station_.Link().LinkClose();
     }
     event->accept();

@@ -99,7 +99,7 @@ class DorvanesDlg : public QDialog {
     void ShowTabLayout(int tab);
     void LoadTabControls(int tab);
     void PlaceRow(int row, QCheckBox* box, QWidget* path, QWidget* browse);
-    void ApplyModelRules();
+    void ApplyControlStates();
     void UpdateJobButtons();
 
     void OnTabChanged(int tab);
@@ -135,6 +135,8 @@ class DorvanesDlg : public QDialog {
     void Save();
     bool RefusedAsTooLong(const std::string& text, bool list);
     void OnWorkerReturned(ResultCode code);
+    std::string TakeNextSerialNumbers();
+    bool ConfirmDeletion(int line);
     void StopAndWaitForWorker();
     ShownRows RowsOnScreen() const;
 
@@ -147,10 +149,18 @@ class DorvanesDlg : public QDialog {
     bool closed_ = false;
 
     // Job side: the worker reaches the window only through host_.
+    enum class WindowJob { None, Listing, Deletion, Application, Other };
+    // Runs `start` (one of the station's jobs) as a job of `kind`; false when none started.
+    bool StartWindowJob(WindowJob kind, const std::function<bool()>& start);
+
     WindowHost host_;
     JobStation station_;
+    // From a job's start until the window has taken its results: every control a job reads is
+    // locked, and nothing starts another job.
+    bool jobActive_ = false;
+    WindowJob runningJob_ = WindowJob::None;
     bool serialsSent_ = false;
-    bool applicationJob_ = false;  // the running job is the Application tab's Download
+    std::string sentSerial1_, sentSerial2_;
 
     FileChooser chooseFiles_;
     MessageShower showMessage_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -325,6 +326,36 @@ TEST_F(CliDownload, SerialNumbersAreWrittenAndTheNextOnesReported) {
     ASSERT_GE(sysPara.size(), 32u);
     EXPECT_EQ(std::string(sysPara.begin(), sysPara.begin() + 8), std::string("ABC0099\0", 8));
     EXPECT_EQ(std::string(sysPara.begin() + 8, sysPara.begin() + 11), std::string("X9\0", 3));
+}
+
+// A next number that rolled over, or a text without digits to count up, was given before:
+// stderr says so and names it; a number that counts up brings no such line.
+TEST_F(CliDownload, ARepeatedNextSerialNumberIsToldOnStderr) {
+    ASSERT_TRUE(Start(std::vector<sim::InstalledApp>{}));
+    struct Case {
+        const char* part1;
+        const char* part2;
+        std::vector<std::string> named;  // the repeated numbers stderr names
+    };
+    const Case cases[] = {
+        {"SN-00009", "X41", {}},
+        {"SN-99", "X41", {"\"SN-00\""}},
+        {"ABCDEFGH", "99999999", {"\"ABCDEFGH\"", "\"00000000\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part1);
+        const RunResult r = Download({"--serial", c.part1, c.part2});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(LastLine(r.out), "Download Ok !");
+        const std::size_t lines = static_cast<std::size_t>(std::count_if(
+            c.named.begin(), c.named.end(),
+            [&r](const std::string& number) { return r.err.find(number) != std::string::npos; }));
+        EXPECT_EQ(lines, c.named.size()) << r.err;
+        const bool told = r.err.find("rolled over") != std::string::npos ||
+                          r.err.find("no digits at its end") != std::string::npos;
+        EXPECT_EQ(told, !c.named.empty()) << r.err;
+        EXPECT_EQ(r.out.find("rolled over"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(CliDownload, ARefusedFontKeepsTheTerminalsFont) {

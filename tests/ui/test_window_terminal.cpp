@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -79,6 +80,14 @@ QPushButton* ButtonNamed(QWidget* dialog, const QString& text) {
         if (button->text() == text) return button;
     return nullptr;
 }
+
+// Every control whose value a job reads, on any tab; the window shares them between tabs.
+const char* const kJobReadControls[] = {
+    "appList",   "appCheck",   "appCombo",    "appBrowse", "deleteFiles", "check1029",
+    "edit1019",  "browse1024", "check1031",   "edit1021",  "browse1026",  "check1030",
+    "edit1020",  "browse1025", "serialCheck", "serial1",   "serial2",     "rebuildCheck",
+    "model0",    "model1",     "model2",      "model3",    "useSerial",   "useUsb",
+    "portCombo", "baudCombo"};
 
 // The virtual terminal and the window connected to it on COM1.
 struct Bench {
@@ -171,6 +180,23 @@ struct Bench {
         return lines;
     }
 
+    // The job-read controls that take input now.
+    QStringList EnabledJobControls() const {
+        QStringList enabled;
+        for (const char* name : kJobReadControls)
+            if (Find<QWidget>(name)->isEnabled()) enabled << name;
+        return enabled;
+    }
+
+    // A field of the "Dorvane.ini" the window keeps in its folder, as it is on disk now.
+    QString SettingsText(int offset, int width) const {
+        const Bytes file = ReadAll(fs::path(dir.path().toStdString()) / "Dorvane.ini");
+        if (file.size() < static_cast<std::size_t>(offset + width)) return QString("<short file>");
+        const auto begin = file.begin() + offset;
+        return QString::fromLatin1(
+            std::string(begin, std::find(begin, begin + width, std::uint8_t{0})).c_str());
+    }
+
     QTemporaryDir dir;
     sim::MonitorPersonality* monitor = nullptr;  // owned by the engine
     sim::LoaderPersonality* loader = nullptr;    // owned by the engine
@@ -252,6 +278,10 @@ class WindowTerminalTest : public QObject {
     void ASecondDownloadWhileAJobRunsStartsNothing();
     void SystemInitTabBootsTheQ14AndWaitsForPowerUp();
     void SystemInitSendsOnlyTheQ14RowsTickedAtDownload();
+    void RowsStayAsTheyWereWhileTheLoaderWrites();
+    void ApplicationRowsStayAsTheyWereWhileAJobRuns();
+    void NextSerialNumbersAreSavedAsTheJobReturns();
+    void DeleteAsksFirstAndNothingIsChosenForTheOperator();
 };
 
 void WindowTerminalTest::RefreshListsAndDoubleClickShowsTheApplication() {
@@ -365,7 +395,9 @@ void WindowTerminalTest::DeleteRemovesTheSelectedApplication() {
     QVERIFY(bench.started);
     QCOMPARE(bench.RunJob("refresh"), 0);
     bench.Find<QListWidget>("appList")->setCurrentRow(0);
+    Answerer<QMessageBox> yes([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
     QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(yes.answered, 1);
     QCOMPARE(bench.Status(), QString("Delete Application Complete!"));
     QVERIFY(bench.ListLines().isEmpty());
     QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
@@ -408,7 +440,9 @@ void WindowTerminalTest::DeleteActsOnTheSelectionAlone() {
 
     // Selected again, the same line is what goes, with its files.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, loyaltyLine);
+    Answerer<QMessageBox> yes([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
     QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(yes.answered, 1);
     QCOMPARE(bench.ListLines(), QStringList{"Payments"});
     QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(5), 255).has_value());
     QVERIFY(!bench.monitor->FindFile("RATES", 5).has_value());
@@ -707,6 +741,281 @@ void WindowTerminalTest::SystemInitSendsOnlyTheQ14RowsTickedAtDownload() {
         const fs::path folder = files.path().toStdString();
         QVERIFY2(!fs::exists(folder / (c.biosWritten ? "monitor.bin" : "bios.bin")), c.label);
     }
+}
+
+// A hurried technician changes the rows while a driver or a system image is being written. The
+// window takes no change, on any tab, so what it shows at the end is what was sent; afterwards
+// the rows come back as the model allows them.
+void WindowTerminalTest::RowsStayAsTheyWereWhileTheLoaderWrites() {
+    struct File {
+        const char* browse;
+        const char* box;
+        const char* area;
+        std::size_t size;
+    };
+    struct Case {
+        const char* label;
+        int tab;
+        int model;
+        const char* progress;  // the status while the first file goes
+        std::vector<File> files;
+        QStringList greyedAfter;  // rows the model keeps greyed out once the job is over
+    };
+    const Case cases[] = {
+        // About 5 s of driver at 115200 baud before the font.
+        {"Q14-S1 driver and font",
+         1,
+         0,
+         "Loading DRIVER[",
+         {{"browse1026", "check1031", "driver", 60000}, {"browse1024", "check1029", "font", 3000}},
+         {}},
+        {"Q23-A system image",
+         2,
+         2,
+         "Loading DRIVER[",
+         {{"browse1024", "check1029", "driver", 60000}},
+         {"check1031", "browse1026"}},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir files;
+        Bench bench(Loader(sim::LoaderFamily::Framed));
+        QVERIFY2(bench.started, c.label);
+        bench.ChooseTabAndModel(c.tab, c.model);
+        std::vector<Bytes> sent;
+        for (const File& f : c.files) {
+            sent.push_back(Image(f.size, static_cast<std::uint8_t>(sent.size() + 20)));
+            const std::string name = std::string(f.area) + ".bin";
+            bench.Browse(f.browse, WriteFile(files, name.c_str(), sent.back()));
+            QVERIFY2(bench.Find<QCheckBox>(f.box)->isChecked(), c.label);
+        }
+        int offered = 0;
+        bench.dlg->SetFileChooser([&](const ui::FileRequest&) {
+            ++offered;
+            return QStringList{
+                QString::fromStdString(WriteFile(files, "other.bin", Image(1000, 99)).string())};
+        });
+        auto* tabs = bench.Find<QTabBar>("tabs");
+        const QString paths = bench.Find<QLineEdit>("edit1019")->text() + "|" +
+                              bench.Find<QLineEdit>("edit1021")->text();
+
+        QSignalSpy finished(bench.dlg.get(), &ui::DorvanesDlg::JobFinished);
+        QTest::mouseClick(bench.Find<QPushButton>("download"), Qt::LeftButton);
+        QTRY_VERIFY2_WITH_TIMEOUT(bench.Status().startsWith(c.progress), qPrintable(bench.Status()),
+                                  20000);
+        QVERIFY2(bench.EnabledJobControls().isEmpty(),
+                 qPrintable(QString(c.label) + ": " + bench.EnabledJobControls().join(' ')));
+        // Unticking a row, choosing another file, another model, another tab: none takes.
+        for (const File& f : c.files) {
+            QTest::mouseClick(bench.Find<QCheckBox>(f.box), Qt::LeftButton);
+            QVERIFY2(bench.Find<QCheckBox>(f.box)->isChecked(), c.label);
+            QTest::mouseClick(bench.Find<ui::FlatButton>(f.browse), Qt::LeftButton);
+        }
+        auto* otherModel = bench.Find<QRadioButton>("model3");
+        QTest::mouseClick(otherModel, Qt::LeftButton, {}, QPoint(8, otherModel->height() / 2));
+        QVERIFY2(!otherModel->isChecked(), c.label);
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
+        QCOMPARE(tabs->currentIndex(), c.tab);
+        // Whatever else changes the tab (its bar is disabled), no tab offers a row to change.
+        for (int tab = 0; tab < tabs->count(); ++tab) {
+            tabs->setCurrentIndex(tab);
+            QVERIFY2(bench.EnabledJobControls().isEmpty(),
+                     qPrintable(QString("%1, tab %2: %3")
+                                    .arg(c.label)
+                                    .arg(tab)
+                                    .arg(bench.EnabledJobControls().join(' '))));
+            QVERIFY2(bench.dlg->JobRunning(), c.label);
+        }
+        tabs->setCurrentIndex(c.tab);
+        QCOMPARE(offered, 0);
+
+        QVERIFY2(finished.wait(kJobTimeoutMs), c.label);
+        QCOMPARE(finished.takeFirst().at(0).toInt(), 0);
+        QCOMPARE(bench.Status(), QString("Download Ok !"));
+        // The window shows what went: the rows ticked, the paths chosen, each area its file.
+        const sim::LoaderSnapshot snap = bench.loader->Snapshot();
+        QCOMPARE(snap.areas.size(), c.files.size());
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            QVERIFY2(bench.Find<QCheckBox>(c.files[i].box)->isChecked(), c.label);
+            QVERIFY2(snap.areas.count(c.files[i].area) && snap.areas.at(c.files[i].area) == sent[i],
+                     c.label);
+        }
+        QCOMPARE(bench.Find<QLineEdit>("edit1019")->text() + "|" +
+                     bench.Find<QLineEdit>("edit1021")->text(),
+                 paths);
+        QVERIFY2(bench.Find<QRadioButton>(QString("model%1").arg(c.model).toLatin1().constData())
+                     ->isChecked(),
+                 c.label);
+        QStringList expected;
+        for (const char* name : kJobReadControls)
+            if (!c.greyedAfter.contains(name)) expected << name;
+        QCOMPARE(bench.EnabledJobControls(), expected);
+        QVERIFY(tabs->isEnabled());
+    }
+}
+
+// The Application tab's rows while a job runs, seen while the job waits for the super password:
+// nothing the job reads takes input, and the next serial numbers land in fields the operator
+// could not have typed into.
+void WindowTerminalTest::ApplicationRowsStayAsTheyWereWhileAJobRuns() {
+    Bench bench(TerminalWithPayments());
+    QVERIFY(bench.started);
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    bench.Browse("browse1025", kExamples / "demo.key");
+    QTest::mouseClick(bench.Find<QCheckBox>("serialCheck"), Qt::LeftButton);
+    QTest::keyClicks(bench.Find<QLineEdit>("serial1"), "SN000009");
+    QTest::keyClicks(bench.Find<QLineEdit>("serial2"), "DORVANES-0001");
+
+    QStringList enabledDuring{"<not asked>"};
+    QString serialDuring;
+    Answerer<ui::InputPwd> password([&](ui::InputPwd* dialog) {
+        enabledDuring = bench.EnabledJobControls();
+        QTest::keyClicks(bench.Find<QLineEdit>("serial1"), "7");
+        serialDuring = bench.Find<QLineEdit>("serial1")->text();
+        QTest::keyClicks(dialog->findChild<QLineEdit*>(), kPassword);
+        QTest::mouseClick(ButtonNamed(dialog, "&Ok"), Qt::LeftButton);
+    });
+    QCOMPARE(bench.RunJob("download"), 0);
+    QCOMPARE(password.answered, 1);
+    QVERIFY2(enabledDuring.isEmpty(), qPrintable(enabledDuring.join(' ')));
+    QCOMPARE(serialDuring, QString("SN000009"));
+    QCOMPARE(bench.Find<QLineEdit>("serial1")->text(), QString("SN000010"));
+    QCOMPARE(bench.Find<QLineEdit>("serial2")->text(), QString("DORVANES-0002"));
+    QCOMPARE(bench.EnabledJobControls().size(),
+             static_cast<qsizetype>(std::size(kJobReadControls)));
+    QVERIFY(bench.Find<QCheckBox>("serialCheck")->isChecked());
+    QVERIFY(bench.Find<QCheckBox>("check1030")->isChecked());
+}
+
+// The next serial numbers are in "Dorvane.ini" as soon as the job that used them has returned:
+// a window started on the same folder now (as after a crash) offers them. A number that rolled
+// over or cannot count up is one already given, and the operator is told.
+void WindowTerminalTest::NextSerialNumbersAreSavedAsTheJobReturns() {
+    struct Case {
+        const char* part1;
+        const char* part2;
+        const char* next1;
+        const char* next2;
+        const char* repeated;  // the number the message names; null: no message
+    };
+    const Case cases[] = {
+        {"SN000009", "DORVANES-0001", "SN000010", "DORVANES-0002", nullptr},
+        {"SN-99", "DORV-01", "SN-00", "DORV-02", "SN-00"},
+        {"ABCDEFGH", "X41", "ABCDEFGH", "X42", "ABCDEFGH"},
+        {"A1", "99999999", "A2", "00000000", "00000000"},
+    };
+    Bench bench(TerminalWithPayments());
+    QVERIFY(bench.started);
+    QTest::mouseClick(bench.Find<QCheckBox>("serialCheck"), Qt::LeftButton);
+    for (const Case& c : cases) {
+        for (auto [name, text] : {std::pair{"serial1", c.part1}, std::pair{"serial2", c.part2}}) {
+            auto* edit = bench.Find<QLineEdit>(name);
+            edit->selectAll();
+            QTest::keyClicks(edit, text);
+        }
+        bench.messages.clear();
+        QVERIFY2(bench.RunJob("download") == 0, c.part1);
+        QVERIFY2(bench.Status() == "Download Ok !", c.part1);
+        const Bytes sys = bench.monitor->SysPara();
+        QVERIFY(sys.size() >= 32);
+        const std::string field(sys.begin(), sys.begin() + 8);
+        QCOMPARE(QString::fromStdString(field.substr(0, field.find('\0'))), QString(c.part1));
+        QCOMPARE(bench.Find<QLineEdit>("serial1")->text(), QString(c.next1));
+        QCOMPARE(bench.Find<QLineEdit>("serial2")->text(), QString(c.next2));
+
+        // The window is still open: what a crash now would leave.
+        QCOMPARE(bench.SettingsText(0x8D4, 9), QString(c.next1));
+        QCOMPARE(bench.SettingsText(0x8DE, 31), QString(c.next2));
+        ui::WindowOptions options;
+        options.currentDirectory = bench.dir.path().toStdString();
+        ui::DorvanesDlg restarted(std::move(options));
+        QCOMPARE(restarted.findChild<QLineEdit*>("serial1")->text(), QString(c.next1));
+        QCOMPARE(restarted.findChild<QLineEdit*>("serial2")->text(), QString(c.next2));
+        QVERIFY(restarted.findChild<QCheckBox*>("serialCheck")->isChecked());
+
+        if (c.repeated == nullptr) {
+            QVERIFY2(bench.messages.isEmpty(), qPrintable(bench.messages.join('\n')));
+        } else {
+            QCOMPARE(bench.messages.size(), 1);
+            QVERIFY2(bench.messages[0].contains(QString("\"%1\"").arg(c.repeated)),
+                     qPrintable(bench.messages[0]));
+        }
+    }
+}
+
+// Delete removes an application only after the operator has chosen its line and said yes to a
+// question that names it and its files; neither a Refresh nor a Delete chooses a line.
+void WindowTerminalTest::DeleteAsksFirstAndNothingIsChosenForTheOperator() {
+    sim::MonitorOptions options = TerminalWithPayments();
+    sim::InstalledApp loyalty;
+    loyalty.slot = 5;
+    loyalty.name = "Loyalty";
+    loyalty.paramFiles = {"RATES"};
+    options.apps.push_back(loyalty);
+    Bench bench(options);
+    QVERIFY(bench.started);
+    auto* list = bench.Find<QListWidget>("appList");
+    auto* remove = bench.Find<QPushButton>("delete");
+    QStringList questions;
+    QMessageBox::StandardButton reply = QMessageBox::No;
+    Answerer<QMessageBox> question([&](QMessageBox* box) {
+        questions << box->text();
+        box->button(reply)->click();
+    });
+    auto untouched = [&bench](const std::vector<sim::TerminalFile>& before) {
+        const auto after = bench.monitor->Files();
+        if (after.size() != before.size()) return false;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (after[i].name != before[i].name || after[i].bytes != before[i].bytes) return false;
+        return true;
+    };
+
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    QCOMPARE(bench.ListLines(), (QStringList{"Payments", "Loyalty"}));
+    QVERIFY(list->selectedItems().isEmpty());
+    auto before = bench.monitor->Files();
+    bench.engine->ClearTranscript();
+    // A click of Delete straight after the Refresh: nothing is chosen, nothing is asked.
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCOMPARE(bench.Status(), QString("No Application!"));
+    QTest::qWait(200);
+    QVERIFY(questions.isEmpty());
+    QVERIFY2(bench.engine->Transcript().empty(), "Delete talked to the terminal");
+    QVERIFY(untouched(before));
+
+    // "Loyalty" chosen, and "No" to the question.
+    const QPoint loyaltyLine = list->visualItemRect(list->item(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, loyaltyLine);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QTRY_COMPARE(questions.size(), 1);
+    QVERIFY2(questions[0].contains("\"Loyalty\"") && questions[0].contains("RATES"),
+             qPrintable(questions[0]));
+    QVERIFY(!questions[0].contains("Payments"));
+    QTest::qWait(200);
+    QVERIFY(!bench.dlg->JobRunning());
+    QVERIFY2(bench.engine->Transcript().empty(), "a No talked to the terminal");
+    QVERIFY(untouched(before));
+    QCOMPARE(bench.ListLines(), (QStringList{"Payments", "Loyalty"}));
+
+    // "Yes": Loyalty goes with its file, and the list then chooses nothing.
+    reply = QMessageBox::Yes;
+    QCOMPARE(bench.RunJob("delete"), 0);
+    QCOMPARE(questions.size(), 2);
+    QCOMPARE(bench.Status(), QString("Delete Application Complete!"));
+    QCOMPARE(bench.ListLines(), QStringList{"Payments"});
+    QVERIFY(!bench.monitor->FindFile(sim::ProgramFileName(5), 255).has_value());
+    QVERIFY(!bench.monitor->FindFile("RATES", 5).has_value());
+    QVERIFY(list->selectedItems().isEmpty());
+
+    // The hurried second click of Delete deletes nothing and asks nothing.
+    before = bench.monitor->Files();
+    bench.engine->ClearTranscript();
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCOMPARE(bench.Status(), QString("No Application!"));
+    QTest::qWait(200);
+    QCOMPARE(questions.size(), 2);
+    QVERIFY2(bench.engine->Transcript().empty(), "a second Delete talked to the terminal");
+    QVERIFY(untouched(before));
+    QVERIFY(bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
 }
 
 QTEST_MAIN(WindowTerminalTest)

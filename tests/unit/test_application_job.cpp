@@ -30,6 +30,33 @@ TEST(IncrementSerialText, AddsOneToTheTrailingDigitsKeepingTheirWidth) {
     }
 }
 
+// A number that repeats one already given is one whose increment rolled over or left it as it
+// was; an empty part is never written.
+TEST(IncrementSerialText, TellsWhenTheNextNumberRepeatsOne) {
+    struct Case {
+        const char* in;
+        const char* next;
+        bool repeats;
+    };
+    const Case cases[] = {
+        {"SN-99", "SN-00", true},
+        {"99999999", "00000000", true},
+        {"ABCDEFGH", "ABCDEFGH", true},
+        {"A9", "A0", true},
+        {"9", "0", true},
+        {"SN-", "SN-", true},
+        {"SN-98", "SN-99", false},
+        {"0099", "0100", false},
+        {"9A09", "9A10", false},
+        {"X19", "X20", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IncrementSerialText(c.in), c.next) << c.in;
+        EXPECT_EQ(SerialIncrementRepeats(c.in), c.repeats) << c.in;
+    }
+}
+
 TEST(ParseConfigurationList, FieldsSeparatedByControlBytesAndBlankLinesSkipped) {
     const std::string text =
         "app1.bin p1.env\tp2.txt\r\n"
