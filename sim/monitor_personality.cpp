@@ -239,6 +239,13 @@ struct MonitorPersonality::State {
         }
         for (const TerminalFile& file : options.files)
             Put(file);
+        if (options.sysParaKept) Cut(Find(kSysParaName, kSystemOwner), *options.sysParaKept);
+        for (const auto& [slot, kept] : options.programKept)
+            Cut(Find(ProgramFileName(slot), kSystemOwner), kept);
+    }
+
+    static void Cut(TerminalFile* file, std::size_t kept) {
+        if (file != nullptr && kept < file->bytes.size()) file->bytes.resize(kept);
     }
 
     void Put(TerminalFile file) {

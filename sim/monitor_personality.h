@@ -132,6 +132,11 @@ struct MonitorOptions {
     // command has arrived (from 1), before the reply is sent: a test can stall or garble the
     // reply to exactly that frame through the Engine.
     std::function<void(std::uint8_t command, unsigned arrival)> beforeReply;
+    // Damage found at power-up, as a job that stopped part-way leaves it: "SysPara" holding only
+    // its first bytes (a rewrite whose line dropped after the open emptied it), and program
+    // files (by slot) holding only their first bytes, without the "APP CRC OK" written last.
+    std::optional<std::size_t> sysParaKept;
+    std::map<std::uint8_t, std::size_t> programKept;
 };
 
 // The monitor's state as tests look at it.

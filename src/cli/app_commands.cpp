@@ -36,7 +36,33 @@ json RecordJson(const AppDirectory& dir, std::size_t line) {
             {"main_addr", FormatAddress(info.MainAddress())},
             {"event_addr", FormatAddress(info.EventAddress())},
             {"app_num", info.AppNumber()},
-            {"file_size", file != nullptr ? file->Size() : 0}};
+            {"file_size", file != nullptr ? file->Size() : 0},
+            {"program", ProgramStateName(dir.programState[k])},
+            {"registered_name", Printable(TrimTrailingSpaces(dir.SysParaName(k)))}};
+}
+
+// The list as `app list` prints it; a damaged line names what "SysPara" registers there.
+json ReportList(const AppDirectory& dir, Console& con) {
+    json apps = json::array();
+    for (std::size_t i = 0; i < dir.listLines.size(); ++i) {
+        apps.push_back(RecordJson(dir, i));
+        if (con.json) continue;
+        const std::size_t k = dir.listEntries[i];
+        con.out << std::setw(2) << i + 1 << "  slot " << std::setw(2) << int{dir.slotOfEntry[k]}
+                << "  " << Printable(TrimTrailingSpaces(dir.listLines[i]));
+        if (dir.Damaged(k)) {
+            con.out << "  (" << Printable(TrimTrailingSpaces(dir.SysParaName(k))) << ": program "
+                    << ProgramStateName(dir.programState[k]) << ')';
+        }
+        con.out << '\n';
+    }
+    return apps;
+}
+
+void HintAtRepair(const std::string& finalLine, Console& con) {
+    if (finalLine != kAppTableDamagedText) return;
+    con.err << "\"dorvanes-cli app repair\" rebuilds the table from the programs on the terminal "
+               "and keeps them; \"app download --rebuild\" would delete every application.\n";
 }
 
 }  // namespace
@@ -50,16 +76,34 @@ Outcome RunAppList(const GlobalOptions& options, Console& con) {
     const AppDirectory& dir = jobs.Directory();
 
     json doc;
-    doc["applications"] = json::array();
-    if (code == result::Ok) {
-        for (std::size_t i = 0; i < dir.listLines.size(); ++i) {
-            doc["applications"].push_back(RecordJson(dir, i));
-            if (con.json) continue;
-            con.out << std::setw(2) << i + 1 << "  slot " << std::setw(2)
-                    << int{dir.slotOfEntry[dir.listEntries[i]]} << "  "
-                    << Printable(TrimTrailingSpaces(dir.listLines[i])) << '\n';
-        }
+    doc["applications"] = code == result::Ok ? ReportList(dir, con) : json::array();
+    HintAtRepair(finalLine, con);
+    return Outcome{code, finalLine, std::move(doc)};
+}
+
+Outcome RunAppRepair(const GlobalOptions& options, Console& con) {
+    auto setup = MakeLinkSetup(options, con);
+    if (!setup) return Outcome{kUsageExit, std::nullopt};
+    ConsoleJobs jobs(options, std::move(*setup), con);
+    TableRebuild rebuild;
+    const ResultCode code = jobs.Repair(rebuild);
+    const std::string finalLine = jobs.FinalLine(code);
+
+    json doc;
+    doc["rebuilt"] = rebuild.rebuilt;
+    doc["registered"] = json::array();
+    for (const auto& entry : rebuild.registered) {
+        const std::string name = Printable(TrimTrailingSpaces(entry.name));
+        doc["registered"].push_back({{"slot", entry.slot}, {"name", name}});
+        if (!con.json) con.out << "Registered slot " << int{entry.slot} << ": " << name << '\n';
     }
+    doc["left_out"] = json::array();
+    for (const auto& file : rebuild.leftOut) {
+        doc["left_out"].push_back({{"file", Printable(file.file)}, {"reason", file.reason}});
+        if (!con.json)
+            con.out << "Left out " << Printable(file.file) << ": " << file.reason << '\n';
+    }
+    doc["applications"] = code == result::Ok ? ReportList(jobs.Directory(), con) : json::array();
     return Outcome{code, finalLine, std::move(doc)};
 }
 

@@ -16,6 +16,10 @@ namespace dorvanes::cli {
 // field of their information records.
 Outcome RunAppList(const GlobalOptions& options, Console& con);
 
+// Rebuilds a damaged application table ("SysPara") from the programs on the terminal, keeping
+// the installed applications; reports what was registered and what was left out, then lists them.
+Outcome RunAppRepair(const GlobalOptions& options, Console& con);
+
 // Lists the applications, then deletes the one at `target`: a position from 1, or a name
 // matched as the list shows it (trailing spaces removed).
 Outcome RunAppDelete(const GlobalOptions& options, const std::string& target, Console& con);

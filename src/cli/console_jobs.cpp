@@ -82,6 +82,14 @@ ResultCode ConsoleJobs::Download(ConsoleAnswers answers) {
     return Finish(station_.Download(job_, std::move(dialogs)));
 }
 
+ResultCode ConsoleJobs::Repair(TableRebuild& report) {
+    return Finish(
+        station_.Start(job_, [this, &report](const DownloadJob& copy, JobContext& context) {
+            return RepairAppTableJob(copy, context, station_.Directory(), station_.Link(),
+                                     &station_.Encoder(), &report);
+        }));
+}
+
 std::string ConsoleJobs::FinalLine(ResultCode code) const {
     const std::string status = host_.Status();
     if (!status.empty()) return Printable(status);

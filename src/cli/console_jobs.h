@@ -38,6 +38,8 @@ class ConsoleJobs {
     // Each runs one job to its end step and returns its result.
     ResultCode List() { return Finish(station_.List(job_)); }
     ResultCode Delete(int listIndex) { return Finish(station_.Delete(job_, listIndex)); }
+    // Rebuilds a damaged application table from the programs on the terminal.
+    ResultCode Repair(TableRebuild& report);
     // The Application tab's Download, the operator's answers coming from `answers`.
     ResultCode Download(ConsoleAnswers answers);
     // The Driver and System Init tabs' Download.

@@ -100,6 +100,13 @@ int main(int argc, char** argv) {
         "delete", "Delete an application with its parameter files (listing the terminal first)");
     appDelete->add_option("POSITION|NAME", target, "Its position in the list (from 1) or its name")
         ->required();
+    auto* appRepair = appCommand->add_subcommand(
+        "repair",
+        "Rebuild a damaged application table (\"SysPara\") from the programs on the terminal, "
+        "keeping the installed applications; a table that is not damaged is left as it is");
+    appRepair->footer(
+        "Exit status: the job's result code. A damaged table makes every other app command end "
+        "with 24 and \"POS application table is damaged!\".");
 
     AppDownloadOptions download;
     auto* appDownload = appCommand->add_subcommand(
@@ -212,6 +219,8 @@ int main(int argc, char** argv) {
         outcome = RunSettingsShow(path.empty() ? g.settings : path, con);
     } else if (appList->parsed()) {
         outcome = RunAppList(g, con);
+    } else if (appRepair->parsed()) {
+        outcome = RunAppRepair(g, con);
     } else if (appDelete->parsed()) {
         outcome = RunAppDelete(g, target, con);
     } else if (appDownload->parsed()) {

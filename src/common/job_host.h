@@ -28,6 +28,11 @@ class JobHost {
     virtual void Bell() {}
     // Refills the application list with these lines and selects one (-1: none).
     virtual void SetApplicationList(const std::vector<std::string>& /*lines*/, int /*selected*/) {}
+    // A question the operator answers Yes or No; blocks the worker until then. Where no one can
+    // answer (a script, a window that is closing), the answer is No.
+    virtual bool AskYesNo(const std::string& /*caption*/, const std::string& /*question*/) {
+        return false;
+    }
 };
 
 }  // namespace dorvanes

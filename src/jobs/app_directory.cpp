@@ -56,19 +56,40 @@ int FindListLine(const AppDirectory& dir, const std::string& name) {
     return -1;
 }
 
-ResultCode ListApplications(MonitorSession& session, int variant, int selectIndex,
-                            AppDirectory& dir) {
+namespace {
+
+constexpr char kTableDamagedMessage[] =
+    "The POS application table (\"SysPara\") is damaged: it is shorter than its table of "
+    "applications, so no job can use it. The applications themselves may be intact.\n\n"
+    "Refresh offers to rebuild the table from the programs on the POS, keeping them "
+    "(dorvanes-cli: app repair). A file system rebuild would delete every application.";
+constexpr char kRepairQuestion[] =
+    "The POS application table (\"SysPara\") is damaged: it is shorter than its table of "
+    "applications, so no job can use it.\n\n"
+    "Rebuild it from the programs on the POS? The installed applications are kept; a program "
+    "whose download stopped part-way is left out.";
+
+// The listing without a word about a damaged table; `damaged` says whether it found one.
+ResultCode ReadAndList(MonitorSession& session, int variant, int selectIndex, AppDirectory& dir,
+                       bool& damaged) {
     JobHost& host = session.context.host;
     host.SetStatus("Reading application data...");
     // Read aside: a failed listing must leave the list and the directory behind it unchanged.
     AppDirectory fresh;
     const ResultCode code = ReadAppDirectory(session, variant, fresh);
+    damaged = fresh.tableDamaged;
     if (code != result::Ok) return code;
 
     for (std::size_t k = 0; k < fresh.appCount; ++k) {
         const std::string name = fresh.SysParaName(k);
-        if (fresh.appInfoRecord[k].TrimmedName().empty() || name.empty()) continue;
-        fresh.listLines.push_back(name);
+        // A damaged program is never hidden: the operator must see it to delete or replace it.
+        if (fresh.Damaged(k)) {
+            fresh.listLines.push_back(kErrorAppMarker + std::to_string(fresh.slotOfEntry[k]));
+        } else if (!fresh.appInfoRecord[k].TrimmedName().empty() && !name.empty()) {
+            fresh.listLines.push_back(name);
+        } else {
+            continue;
+        }
         fresh.listEntries.push_back(static_cast<std::uint8_t>(k));
     }
     const bool selectable =
@@ -77,6 +98,36 @@ ResultCode ListApplications(MonitorSession& session, int variant, int selectInde
     dir = std::move(fresh);
     host.SetApplicationList(dir.listLines, dir.selectedLine);
     return result::Ok;
+}
+
+// Tells the operator which program files a rebuild could not register.
+void ReportLeftOut(const TableRebuild& rebuild, JobHost& host) {
+    if (rebuild.leftOut.empty()) return;
+    std::string text = "Not registered in the rebuilt application table:";
+    for (const auto& file : rebuild.leftOut)
+        text += "\n" + file.file + ": " + file.reason;
+    text += "\n\nDownload these applications again.";
+    host.ShowMessage("Remarks", text, MessageIcon::Warning);
+}
+
+ResultCode RebuildAndList(MonitorSession& session, AppDirectory& dir, TableRebuild& rebuild) {
+    session.context.host.SetStatus("Rebuilding application table...");
+    ResultCode code = RebuildAppTable(session, session.variant, rebuild);
+    if (code != result::Ok) return code;
+    ReportLeftOut(rebuild, session.context.host);
+    bool damaged = false;
+    return ReadAndList(session, session.variant, 0, dir, damaged);
+}
+
+}  // namespace
+
+ResultCode ListApplications(MonitorSession& session, int variant, int selectIndex,
+                            AppDirectory& dir) {
+    bool damaged = false;
+    const ResultCode code = ReadAndList(session, variant, selectIndex, dir, damaged);
+    if (damaged)
+        session.context.host.ShowMessage("ERROR", kTableDamagedMessage, MessageIcon::Error);
+    return code;
 }
 
 ResultCode HandshakeAndIdentify(MonitorSession& session, int rounds) {
@@ -106,17 +157,39 @@ ResultCode ListApplicationsJob(const DownloadJob& job, JobContext& context, AppD
                                TerminalLink& link, LzariEncoder* encoder) {
     MonitorSession session = SessionForJob(job, link, context, encoder);
     ResultCode code = HandshakeAndIdentify(session, kListingRounds);
-    if (code == result::Ok) code = ListApplications(session, session.variant, 0, dir);
+    bool damaged = false;
+    if (code == result::Ok) code = ReadAndList(session, session.variant, 0, dir, damaged);
+    TableRebuild rebuild;
+    if (damaged && context.host.AskYesNo("Remarks", kRepairQuestion))
+        code = RebuildAndList(session, dir, rebuild);
     EndMonitorJob(code, session);
 
     if (code == result::Ok) {
         // Only a listing that succeeded may say the terminal is empty; a failure keeps its
         // own message.
-        context.host.SetStatus(dir.appCount == 0 ? "No Application!" : "");
+        if (rebuild.rebuilt)
+            context.host.SetStatus(kAppTableRebuiltText);
+        else
+            context.host.SetStatus(dir.appCount == 0 ? "No Application!" : "");
     } else if (code == result::Stopped) {
         dir.Clear();
         context.host.SetApplicationList({}, -1);
+    } else if (damaged && code == kAppTableDamaged) {
+        context.host.SetStatus(kAppTableDamagedText);
     }
+    return code;
+}
+
+ResultCode RepairAppTableJob(const DownloadJob& job, JobContext& context, AppDirectory& dir,
+                             TerminalLink& link, LzariEncoder* encoder, TableRebuild* report) {
+    MonitorSession session = SessionForJob(job, link, context, encoder);
+    TableRebuild rebuild;
+    ResultCode code = HandshakeAndIdentify(session, kListingRounds);
+    if (code == result::Ok) code = RebuildAndList(session, dir, rebuild);
+    EndMonitorJob(code, session);
+    if (report != nullptr) *report = rebuild;
+    if (code == result::Ok)
+        context.host.SetStatus(rebuild.rebuilt ? kAppTableRebuiltText : kAppTableIntactText);
     return code;
 }
 

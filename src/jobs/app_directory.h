@@ -21,6 +21,11 @@ class TerminalLink;
 
 inline constexpr char kErrorAppMarker[] = "Error APP -";
 
+// What the status line says when a job meets a damaged application table, and after a rebuild.
+inline constexpr char kAppTableDamagedText[] = "POS application table is damaged!";
+inline constexpr char kAppTableRebuiltText[] = "POS application table rebuilt!";
+inline constexpr char kAppTableIntactText[] = "POS application table is not damaged!";
+
 // `text` without trailing spaces, as names are compared everywhere.
 std::string TrimTrailingSpaces(const std::string& text);
 
@@ -28,7 +33,9 @@ std::string TrimTrailingSpaces(const std::string& text);
 int FindListLine(const AppDirectory& dir, const std::string& name);
 
 // "Reading application data...", reads the directory, rebuilds the list and selects line
-// `selectIndex`. A failed read leaves `dir` and the host's list as they were.
+// `selectIndex`. An application whose program is not complete is listed as "Error APP -<slot>",
+// so it can be deleted or replaced. A failed read leaves `dir` and the host's list as they were;
+// a damaged application table is also explained in a message box.
 ResultCode ListApplications(MonitorSession& session, int variant, int selectIndex,
                             AppDirectory& dir);
 
@@ -41,8 +48,17 @@ MonitorSession SessionForJob(const DownloadJob& job, TerminalLink& link, JobCont
                              LzariEncoder* encoder);
 
 // The Refresh button's job: identify the terminal, list its applications, end the session.
+// When the application table is damaged it asks whether to rebuild it from the programs on the
+// terminal (RepairAppTableJob's way out) and, on Yes, does so and lists again.
 ResultCode ListApplicationsJob(const DownloadJob& job, JobContext& context, AppDirectory& dir,
                                TerminalLink& link, LzariEncoder* encoder = nullptr);
+
+// Rebuilds a damaged application table from the program files on the terminal, keeping the
+// installed applications (RebuildAppTable), then lists them. A table that is not damaged is
+// left as it is. `report`, when given, receives what was registered and what was left out.
+ResultCode RepairAppTableJob(const DownloadJob& job, JobContext& context, AppDirectory& dir,
+                             TerminalLink& link, LzariEncoder* encoder = nullptr,
+                             TableRebuild* report = nullptr);
 
 // The Delete button's job for list line `listIndex` of the last listing: removes the
 // application's parameter files, its program file and its "SysPara" slot, then lists again.

@@ -23,6 +23,8 @@ constexpr std::size_t kSerial1Size = 8;
 constexpr std::size_t kSerial2 = 8;
 constexpr std::size_t kSerial2Size = 24;
 constexpr std::array<std::uint8_t, 4> kFontAddress = {0x00, 0x50, 0x00, 0x00};
+constexpr int kSysParaWriteTries = 3;
+constexpr std::uint8_t kWholeFile = 100;  // the progress a whole-file write carries
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -38,7 +40,9 @@ std::size_t EntryAt(std::size_t slot) {
     return kSysParaEntries + kSysParaEntrySize * slot;
 }
 
-void RegisterProgram(Bytes& data, const SysParaChange& change) {
+}  // namespace
+
+void PutProgramEntry(Bytes& data, const SysParaChange& change) {
     const std::size_t slot = change.slot;
     data[kSysParaSlotStatus + slot] = kSlotInUse;
     const std::size_t entry = EntryAt(slot);
@@ -51,7 +55,11 @@ void RegisterProgram(Bytes& data, const SysParaChange& change) {
     WriteU32Be(change.eventAddress, data.data() + entry + kEntryEvent);
 }
 
-}  // namespace
+void PutFontEntry(Bytes& data, const std::string& fontName) {
+    PutText(data, kSysParaFontEntry, kFontNameSize, fontName, kNameChars);
+    std::copy(kFontAddress.begin(), kFontAddress.end(),
+              data.begin() + static_cast<std::ptrdiff_t>(kSysParaFontAddress));
+}
 
 std::size_t SysParaWholeSize(const MonitorSession& session) {
     return std::max(kSysParaMinSize,
@@ -59,6 +67,14 @@ std::size_t SysParaWholeSize(const MonitorSession& session) {
 }
 
 ResultCode ReadSysPara(MonitorSession& session, std::vector<std::uint8_t>& data) {
+    const ResultCode code = ReadSysParaAsIs(session, data);
+    if (code != result::Ok) return code;
+    if (data.size() >= SysParaWholeSize(session)) return result::Ok;
+    data.clear();
+    return result::NoReply;
+}
+
+ResultCode ReadSysParaAsIs(MonitorSession& session, std::vector<std::uint8_t>& data) {
     data.clear();
     std::uint8_t handle = 0;
     ResultCode code = FileOpen(session, FileMode::Read, kSysParaName, file_owner::System,
@@ -74,9 +90,24 @@ ResultCode ReadSysPara(MonitorSession& session, std::vector<std::uint8_t>& data)
     }
     data.resize(count);
     code = FileClose(session, handle);
-    if (code == result::Ok && count < SysParaWholeSize(session)) code = result::NoReply;
     if (code != result::Ok) data.clear();
     return code;
+}
+
+ResultCode WriteSysPara(MonitorSession& session, const std::vector<std::uint8_t>& data) {
+    std::uint8_t handle = 0;
+    ResultCode code = FileOpen(session, FileMode::Write, kSysParaName, file_owner::System,
+                               file_type::SystemParameter, handle);
+    if (code != result::Ok) return code;
+    ResultCode written = result::NoReply;
+    for (int i = 0; i < kSysParaWriteTries; ++i) {
+        written = FileWrite(session, handle, data, kWholeFile);
+        if (written == result::Ok) break;
+        const ResultCode sought = FileSeek(session, handle, 0);
+        if (sought != result::Ok) return sought;
+    }
+    const ResultCode closed = FileClose(session, handle);
+    return written != result::Ok ? written : closed;
 }
 
 ResultCode RegisterInSysPara(MonitorSession& session, int kind, const SysParaChange& change) {
@@ -86,14 +117,10 @@ ResultCode RegisterInSysPara(MonitorSession& session, int kind, const SysParaCha
             // Slot 0 is the manager, 1-24 the applications; there is no entry for any other.
             if (change.slot >= kSlotCount) return result::TooManyApplications;
             return RewriteSystemFile(session, kSysParaName, SysParaWholeSize(session),
-                                     [&](Bytes& data) { RegisterProgram(data, change); });
+                                     [&](Bytes& data) { PutProgramEntry(data, change); });
         case 2:
-            return RewriteSystemFile(
-                session, kSysParaName, SysParaWholeSize(session), [&](Bytes& data) {
-                    PutText(data, kSysParaFontEntry, kFontNameSize, change.fontName, kNameChars);
-                    std::copy(kFontAddress.begin(), kFontAddress.end(),
-                              data.begin() + static_cast<std::ptrdiff_t>(kSysParaFontAddress));
-                });
+            return RewriteSystemFile(session, kSysParaName, SysParaWholeSize(session),
+                                     [&](Bytes& data) { PutFontEntry(data, change.fontName); });
         case 8:
             return RewriteSystemFile(
                 session, kSysParaName, SysParaWholeSize(session), [&](Bytes& data) {

@@ -44,6 +44,16 @@ std::size_t SysParaWholeSize(const MonitorSession& session);
 // SysParaWholeSize is a communication failure (255): a table read in part would lose the
 // applications beyond it as soon as it is written back.
 ResultCode ReadSysPara(MonitorSession& session, std::vector<std::uint8_t>& data);
+// The same read taking the bytes as they came, however few: for a caller that judges them
+// against the file list.
+ResultCode ReadSysParaAsIs(MonitorSession& session, std::vector<std::uint8_t>& data);
+// Writes `data` as the whole "SysPara": FileOpen "W" (creating it when it is gone), up to 3
+// FileWrite with a seek back to 0 after each failed one, FileClose.
+ResultCode WriteSysPara(MonitorSession& session, const std::vector<std::uint8_t>& data);
+// The bytes a registration changes, in a table held in memory (at least kSysParaMinSize long):
+// slot status, file name, name and addresses of change.slot; the font library's entry.
+void PutProgramEntry(std::vector<std::uint8_t>& table, const SysParaChange& change);
+void PutFontEntry(std::vector<std::uint8_t>& table, const std::string& fontName);
 // kind 0/1 program, 2 font library, 8 serial numbers; 3-7 change nothing and return 0.
 ResultCode RegisterInSysPara(MonitorSession& session, int kind, const SysParaChange& change);
 ResultCode ClearAppSlot(MonitorSession& session, std::uint8_t slot);

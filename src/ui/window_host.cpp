@@ -1,6 +1,9 @@
 #include "ui/window_host.h"
 
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QString>
+#include <QWidget>
 #include <utility>
 
 namespace dorvanes::ui {
@@ -51,6 +54,20 @@ void WindowHost::EnableControls() {
 
 void WindowHost::SetApplicationList(const std::vector<std::string>& lines, int selected) {
     Post([this, lines, selected] { handlers_.setApplicationList(lines, selected); });
+}
+
+bool WindowHost::AskYesNo(const std::string& caption, const std::string& question) {
+    const auto answer = Ask<bool>([this, caption, question] {
+        if (Closing()) return false;
+        QMessageBox box(qobject_cast<QWidget*>(gui_));
+        box.setWindowTitle(QString::fromStdString(caption));
+        box.setText(QString::fromStdString(question));
+        box.setIcon(QMessageBox::Question);
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    });
+    return answer.value_or(false);
 }
 
 }  // namespace dorvanes::ui

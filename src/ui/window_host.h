@@ -41,6 +41,8 @@ class WindowHost : public JobHost {
     void DisableControls() override;
     void EnableControls() override;
     void SetApplicationList(const std::vector<std::string>& lines, int selected) override;
+    // A Yes/No message box over the window; No when the window is closing.
+    bool AskYesNo(const std::string& caption, const std::string& question) override;
 
     // Runs `ask` on the GUI thread and waits for its answer; nullopt when the window starts
     // closing before the answer came (the dialog is then never shown).

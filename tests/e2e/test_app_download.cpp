@@ -863,9 +863,9 @@ TEST_F(AppDownload, RefusedAndSlowBlocks) {
         int seeks;  // -1: not checked
     };
     const Case cases[] = {
-        {"second block refused once", {{monitor_cmd::FileWrite, 3, 2}}, 0, result::Ok, 6, 2},
+        {"second block refused once", {{monitor_cmd::FileWrite, 3, 2}}, 0, result::Ok, 6, 3},
         {"every block refused", {{monitor_cmd::FileWrite, 3, 0}}, 0, 3, 3, -1},
-        {"third block slow", {}, 3, result::Ok, 5, 1},
+        {"third block slow", {}, 3, result::Ok, 5, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -881,7 +881,7 @@ TEST_F(AppDownload, RefusedAndSlowBlocks) {
 
         EXPECT_EQ(rig.Run(), c.code);
         // Three blocks, "APP CRC OK" and "SysPara" when all goes well; the listing afterwards
-        // seeks once to read the new program's record.
+        // seeks twice: to the new program's record and to its end marker.
         EXPECT_EQ(rig.CommandCount(monitor_cmd::FileWrite), c.writes);
         if (c.seeks >= 0) {
             EXPECT_EQ(rig.CommandCount(monitor_cmd::FileSeek), static_cast<std::size_t>(c.seeks));

@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,10 +26,12 @@
 #include "support/installed_app.h"
 #include "support/recording_host.h"
 #include "support/terminal_port.h"
+#include "support/test_dir.h"
 
 namespace dorvanes {
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using sim::InstalledApp;
 using sim::MonitorOptions;
@@ -63,9 +67,16 @@ class ListingHost final : public JobHost {
         this->lines = lines;
         this->selected = selected;
     }
+    bool AskYesNo(const std::string& /*caption*/, const std::string& question) override {
+        std::lock_guard lock(mutex_);
+        questions.push_back(question);
+        return answer;
+    }
 
     std::vector<std::string> lines;
     int selected = -2;  // never set
+    std::vector<std::string> questions;
+    bool answer = false;  // what the operator answers a question
 
   private:
     RecordingHost& record_;
@@ -91,6 +102,18 @@ struct Bench {
 
     ResultCode List() { return ListApplicationsJob(job, context, dir, *link); }
     ResultCode Delete(int line) { return DeleteApplicationJob(job, context, line, dir, *link); }
+    ResultCode Repair(TableRebuild* report = nullptr) {
+        return RepairAppTableJob(job, context, dir, *link, nullptr, report);
+    }
+    // The Application tab's Download of `program`, as the window starts it.
+    ResultCode Download(const std::string& program) {
+        DownloadJob copy = job;
+        copy.appFiles[0] = program;
+        copy.appEnabled = true;
+        EXPECT_TRUE(station.Download(copy, {}));
+        station.Wait();
+        return station.LastResult();
+    }
 
     std::vector<std::string> FileNames() const {
         std::vector<std::string> names;
@@ -285,7 +308,7 @@ TEST_P(AppJobs, ARefusedParameterDeletionEndsTheJobAndKeepsTheSlot) {
     EXPECT_TRUE(bench.monitor->EndDownloadSeen());
 }
 
-TEST_P(AppJobs, AnUnreadableApplicationIsNotListedAndNotDeletedInsteadOfAnother) {
+TEST_P(AppJobs, ACutShortApplicationIsListedDamagedAndNotDeletedInsteadOfAnother) {
     // Slot 3's program file ends inside its information block.
     const InstalledApp broken = App(3, "Broken");
     sim::ProgramFile program = sim::BuildProgramFile(GetParam(), broken);
@@ -297,13 +320,16 @@ TEST_P(AppJobs, AnUnreadableApplicationIsNotListedAndNotDeletedInsteadOfAnother)
 
     ASSERT_EQ(bench.List(), result::Ok);
     EXPECT_EQ(bench.dir.appCount, 3);
-    EXPECT_EQ(bench.dir.appInfoRecord[1].bytes, AppInfoBlock{}.bytes);
+    AppInfoBlock slotOnly;
+    slotOnly.SetAppNumber(3);
+    EXPECT_EQ(bench.dir.appInfoRecord[1].bytes, slotOnly.bytes);
     EXPECT_EQ(bench.dir.slotOfEntry[2], 7);
-    ASSERT_EQ(bench.dir.listLines.size(), 2u);
-    EXPECT_EQ(bench.dir.listLines[1].substr(0, 5), "Seven");
+    ASSERT_EQ(bench.dir.listLines.size(), 3u);
+    EXPECT_EQ(bench.dir.listLines[1], "Error APP -3");
+    EXPECT_EQ(bench.dir.listLines[2].substr(0, 5), "Seven");
 
-    // Line 1 shows "Seven": that is what goes, not the unlisted application before it.
-    EXPECT_EQ(bench.Delete(1), result::Ok);
+    // Line 2 shows "Seven": that is what goes, not the damaged application before it.
+    EXPECT_EQ(bench.Delete(2), result::Ok);
     EXPECT_EQ(bench.FileNames(),
               (std::vector<std::string>{"AppFile1/255", "AppFile3/255", "SysPara/255"}));
     const Bytes sysPara = bench.monitor->SysPara();
@@ -496,6 +522,380 @@ TEST(AppJobsWorker, RefreshThenDeleteRunOnTheJobStation) {
     EXPECT_EQ(bench.FileNames(), (std::vector<std::string>{"AppFile8/255", "SysPara/255"}));
     EXPECT_EQ(bench.host.controls,
               (std::vector<std::string>{"disable", "enable", "disable", "enable"}));
+}
+
+// ---- Programs a download left half-written, and a damaged application table ----
+
+constexpr char kEndMarker[] = "APP CRC OK";
+
+bool AllZero(const Bytes& bytes, std::size_t from, std::size_t count) {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(from + count),
+                       [](std::uint8_t b) { return b == 0; });
+}
+
+bool EndsWithMarker(const Bytes& bytes) {
+    const std::size_t n = sizeof(kEndMarker) - 1;
+    return bytes.size() >= n &&
+           std::equal(bytes.end() - static_cast<std::ptrdiff_t>(n), bytes.end(), kEndMarker);
+}
+
+// "SysPara" as a terminal holding these applications has it, untouched.
+Bytes TableOf(const MonitorOptions& options) {
+    MonitorOptions copy = options;
+    copy.sysParaKept.reset();
+    copy.programKept.clear();
+    return MonitorPersonality(std::move(copy)).SysPara();
+}
+
+// Removes a file from the terminal through the tool's own commands, outside any job.
+void RemoveOnTerminal(Bench& bench, const std::string& name) {
+    MonitorSession session = SessionForJob(bench.job, *bench.link, bench.context, nullptr);
+    ASSERT_EQ(HandshakeAndIdentify(session, 1), result::Ok);
+    ASSERT_EQ(FileDelete(session, name, file_owner::System), result::Ok);
+    EndDownload(session);
+    bench.link->LinkClose();
+}
+
+// One program of three stopped part-way (or is gone): it is listed as "Error APP -3", shows
+// nothing of itself, and Delete removes it and its slot, leaving the others.
+TEST(AppJobsDamagedProgram, ListedAsErrorLineAndDeletable) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> kept;  // bytes of AppFile3 kept; none: the file is gone
+        std::size_t keptFromEnd;          // or this many bytes short of its whole length
+        ProgramState state;
+    };
+    const Case cases[] = {
+        {"stopped before its end marker", std::nullopt, 10, ProgramState::Incomplete},
+        {"stopped before its information block", 28, 0, ProgramState::Incomplete},
+        {"stopped inside its header", 10, 0, ProgramState::Incomplete},
+        {"stopped before its first block", 0, 0, ProgramState::Incomplete},
+        {"gone", std::nullopt, 0, ProgramState::Missing},
+    };
+    for (const int variant : {0, 3}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", variant " + std::to_string(variant));
+            MonitorOptions options;
+            options.variant = variant;
+            options.compress = variant % 2 == 1;
+            options.apps = {App(1, "One"), App(3, "Three", {"EnvFile"}), App(7, "Seven")};
+            const std::size_t whole = sim::BuildProgramFile(variant, options.apps[1]).bytes.size();
+            if (c.kept) options.programKept[3] = *c.kept;
+            if (c.keptFromEnd != 0) options.programKept[3] = whole - c.keptFromEnd;
+            Bench bench(std::move(options));
+            ASSERT_TRUE(bench.started);
+            if (c.state == ProgramState::Missing) RemoveOnTerminal(bench, "AppFile3");
+
+            ASSERT_EQ(bench.List(), result::Ok);
+            EXPECT_EQ(bench.host.Status(), "");
+            const std::vector<std::string> lines = {"One", "Error APP -3", "Seven"};
+            ASSERT_EQ(bench.dir.listLines.size(), 3u);
+            for (std::size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(TrimTrailingSpaces(bench.dir.listLines[i]), lines[i]);
+            EXPECT_EQ(bench.list.lines, bench.dir.listLines);
+            EXPECT_EQ(bench.dir.programState[1], c.state);
+            EXPECT_FALSE(bench.dir.Damaged(0));
+            EXPECT_FALSE(bench.dir.Damaged(2));
+            // Nothing of the half-written program shows, not its name, version or time.
+            AppInfoBlock slotOnly;
+            slotOnly.SetAppNumber(3);
+            EXPECT_EQ(bench.dir.appInfoRecord[1].bytes, slotOnly.bytes);
+            EXPECT_EQ(bench.dir.SysParaName(1).substr(0, 5), "Three");
+
+            ASSERT_EQ(bench.Delete(1), result::Ok);
+            EXPECT_EQ(bench.host.Status(), "Delete Application Complete!");
+            EXPECT_EQ(bench.FileNames(),
+                      (std::vector<std::string>{"AppFile1/255", "AppFile7/255", "SysPara/255"}));
+            const Bytes table = bench.monitor->SysPara();
+            EXPECT_EQ(table[36 + 3], 0);
+            EXPECT_TRUE(AllZero(table, 61 + 62 * 3, 62));
+            ASSERT_EQ(bench.dir.listLines.size(), 2u);
+            EXPECT_EQ(bench.dir.listLines[1].substr(0, 5), "Seven");
+        }
+    }
+}
+
+// A replacement that the terminal stops part-way (storage full at its second block): the next
+// listing shows nothing installed that is not whole, and the next download of the same
+// application installs it whole.
+TEST(AppJobsDamagedProgram, AStoppedReplacementIsNeverListedAsInstalledAndCanBeReplaced) {
+    const fs::path dir = test::FreshTestDir("dorvanes-listing");
+    MonitorOptions options;
+    options.variant = 0;
+    options.apps = {App(1, "One"), App(2, "Demo", {"EnvFile"})};
+    // The new Demo: the terminal's own layout with a header, a new version and 20000 bytes of
+    // code, so it goes in several blocks.
+    InstalledApp newer = App(2, "Demo");
+    const std::string version = "2.0";
+    std::copy(version.begin(), version.end(), newer.record.begin() + 48);
+    Bytes image = sim::BuildProgramFile(0, newer).bytes;
+    image.resize(image.size() - (sizeof(kEndMarker) - 1));
+    image.insert(image.end(), 20000, 0x5A);
+    const std::string header = "KOVAPP2300620000";
+    Bytes file(header.begin(), header.end());
+    file.insert(file.end(), image.begin(), image.end());
+    const fs::path program = dir / "demo.bin";
+    {
+        std::ofstream out(program, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()),
+                  static_cast<std::streamsize>(file.size()));
+    }
+    // Storage full at the second block, on every one of its three tries.
+    for (unsigned nth : {2u, 3u, 4u})
+        options.refusals.push_back(Refusal{monitor_cmd::FileWrite, 3, nth});
+    Bench bench(std::move(options));
+    ASSERT_TRUE(bench.started);
+
+    ASSERT_EQ(bench.Download(program.string()), 3);
+    ASSERT_EQ(bench.List(), result::Ok);
+    for (std::size_t line = 0; line < bench.dir.listLines.size(); ++line) {
+        SCOPED_TRACE(bench.dir.listLines[line]);
+        const std::size_t k = bench.dir.listEntries[line];
+        if (bench.dir.Damaged(k)) {
+            EXPECT_EQ(bench.dir.listLines[line],
+                      "Error APP -" + std::to_string(bench.dir.slotOfEntry[k]));
+            continue;
+        }
+        const auto stored = bench.monitor->FindFile(bench.dir.ProgramFileName(k), 255);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(EndsWithMarker(stored->bytes)) << "listed as installed, but cut short";
+    }
+
+    ASSERT_EQ(bench.Download(program.string()), result::Ok) << bench.host.Status();
+    ASSERT_EQ(bench.List(), result::Ok);
+    const int line = FindListLine(bench.dir, "Demo");
+    ASSERT_GE(line, 0);
+    const std::size_t k = bench.dir.listEntries[static_cast<std::size_t>(line)];
+    EXPECT_FALSE(bench.dir.Damaged(k));
+    EXPECT_EQ(bench.dir.appInfoRecord[k].Version(), "2.0");
+    for (const auto& text : bench.dir.listLines)
+        EXPECT_EQ(text.find(kErrorAppMarker), std::string::npos) << text;
+    fs::remove_all(dir);
+}
+
+// A record read the terminal refuses once is read again; one it refuses on every try is shown
+// as damaged. Either way the application is not left out of a listing that ends "Download Ok !".
+TEST(AppJobsDamagedProgram, ARefusedRecordReadIsTriedAgain) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned> refusedOpens;  // arrivals of FileOpen: 1 "SysPara", 2 AppFile1, ...
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"refused once", {3}, {"One", "Three"}},
+        {"refused on every try", {3, 4, 5}, {"One", "Error APP -3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MonitorOptions options;
+        options.variant = 2;
+        options.apps = {App(1, "One"), App(3, "Three")};
+        for (unsigned nth : c.refusedOpens)
+            options.refusals.push_back(Refusal{monitor_cmd::FileOpen, 8, nth});
+        Bench bench(std::move(options));
+        ASSERT_TRUE(bench.started);
+
+        ASSERT_EQ(bench.List(), result::Ok);
+        EXPECT_EQ(bench.host.statuses.at(bench.host.statuses.size() - 2), "Download Ok !");
+        ASSERT_EQ(bench.dir.listLines.size(), c.lines.size());
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(TrimTrailingSpaces(bench.dir.listLines[i]), c.lines[i]);
+        if (c.refusedOpens.size() == 1) {
+            EXPECT_EQ(bench.dir.appInfoRecord[1].TrimmedName(), "Three");
+        } else {
+            EXPECT_EQ(bench.dir.programState[1], ProgramState::Unreadable);
+        }
+    }
+}
+
+// "SysPara" emptied on the terminal: every job used to end "Communication failed !". Refresh
+// now says the table is damaged and, when the operator agrees, rebuilds it from the programs
+// on the terminal: the applications, their parameter files and the font come back as they were.
+TEST(AppJobsDamagedTable, RefreshOffersARebuildThatKeepsTheApplications) {
+    for (const int variant : {0, 3}) {
+        SCOPED_TRACE("variant " + std::to_string(variant));
+        MonitorOptions options;
+        options.variant = variant;
+        options.compress = variant % 2 == 1;
+        options.apps = {App(0, "Manager"), App(1, "One"), App(3, "Three", {"EnvFile"}),
+                        App(12, "Twelve")};
+        options.files.push_back({"FontLib", 255, 2, Bytes(400, 0x33)});
+        options.sysParaKept = 0;
+        Bytes expected = TableOf(options);
+        const std::string font = "FontLib";
+        std::copy(font.begin(), font.end(), expected.begin() + 1611);
+        expected[1629] = 0x50;
+        Bench bench(std::move(options));
+        ASSERT_TRUE(bench.started);
+        const auto filesBefore = bench.FileNames();
+
+        // The operator declines: nothing is written, and the job says what is wrong.
+        EXPECT_EQ(bench.List(), kAppTableDamaged);
+        EXPECT_EQ(bench.host.Status(), kAppTableDamagedText);
+        EXPECT_EQ(bench.list.questions.size(), 1u);
+        EXPECT_TRUE(bench.EndFrameSent());
+        EXPECT_EQ(bench.CommandCount(monitor_cmd::FileWrite), 0u);
+        EXPECT_TRUE(bench.monitor->FindFile("SysPara", 255)->bytes.empty());
+
+        bench.list.answer = true;
+        ASSERT_EQ(bench.List(), result::Ok);
+        EXPECT_EQ(bench.list.questions.size(), 2u);
+        EXPECT_EQ(bench.host.Status(), kAppTableRebuiltText);
+        EXPECT_EQ(bench.monitor->SysPara(), expected);
+        EXPECT_EQ(bench.FileNames(), filesBefore);
+        EXPECT_TRUE(bench.host.messages.empty());
+
+        // The next jobs find the terminal whole: a listing, then a deletion.
+        ASSERT_EQ(bench.List(), result::Ok);
+        EXPECT_EQ(bench.list.questions.size(), 2u);
+        const std::vector<std::string> lines = {"Manager", "One", "Three", "Twelve"};
+        ASSERT_EQ(bench.dir.listLines.size(), lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(TrimTrailingSpaces(bench.dir.listLines[i]), lines[i]);
+        ASSERT_EQ(bench.Delete(2), result::Ok);
+        EXPECT_FALSE(bench.monitor->FindFile("EnvFile", 3));
+        EXPECT_EQ(bench.monitor->SysPara()[36 + 3], 0);
+    }
+}
+
+// A table cut short keeps what was still there (the serial numbers), and registers again the
+// programs whose entries were lost.
+TEST(AppJobsDamagedTable, ARebuildKeepsWhatTheShortTableStillHeld) {
+    MonitorOptions options;
+    options.variant = 1;
+    options.apps = {App(2, "Two"), App(20, "Twenty")};
+    Bytes table = TableOf(options);
+    const std::string serial = "SN000123";
+    std::copy(serial.begin(), serial.end(), table.begin());
+    options.files.push_back({"SysPara", 255, 5, table});
+    options.sysParaKept = 700;  // slot 2's entry still whole, slot 20's gone
+    Bench bench(std::move(options));
+    ASSERT_TRUE(bench.started);
+
+    TableRebuild report;
+    ASSERT_EQ(bench.Repair(&report), result::Ok);
+    EXPECT_EQ(bench.host.Status(), kAppTableRebuiltText);
+    EXPECT_TRUE(report.rebuilt);
+    ASSERT_EQ(report.registered.size(), 2u);
+    EXPECT_TRUE(report.leftOut.empty());
+    EXPECT_EQ(bench.monitor->SysPara(), table);
+    ASSERT_EQ(bench.dir.listLines.size(), 2u);
+    EXPECT_EQ(bench.dir.listLines[1].substr(0, 6), "Twenty");
+}
+
+// A deletion whose rewrite of "SysPara" fails after the terminal emptied the file (storage full
+// on every write) leaves the table empty; the rebuild brings back the applications that are
+// still there, and the next download works.
+TEST(AppJobsDamagedTable, ARewriteThatStoppedAfterItsOpenIsRepaired) {
+    MonitorOptions options;
+    options.variant = 0;
+    options.apps = {App(1, "One", {"Rates"}), App(4, "Four"), App(6, "Six")};
+    for (unsigned nth : {1u, 2u, 3u})
+        options.refusals.push_back(Refusal{monitor_cmd::FileWrite, 3, nth});
+    Bench bench(std::move(options));
+    ASSERT_TRUE(bench.started);
+    ASSERT_EQ(bench.List(), result::Ok);
+
+    EXPECT_EQ(bench.Delete(1), 3);
+    ASSERT_TRUE(bench.monitor->FindFile("SysPara", 255)->bytes.empty());
+
+    bench.list.answer = true;
+    ASSERT_EQ(bench.List(), result::Ok);
+    EXPECT_EQ(bench.host.Status(), kAppTableRebuiltText);
+    ASSERT_EQ(bench.dir.listLines.size(), 2u);
+    EXPECT_EQ(TrimTrailingSpaces(bench.dir.listLines[0]), "One");
+    EXPECT_EQ(TrimTrailingSpaces(bench.dir.listLines[1]), "Six");
+    EXPECT_NE(bench.dir.FindFile("Rates"), nullptr);
+    ASSERT_EQ(bench.Delete(0), result::Ok);
+    EXPECT_EQ(bench.FileNames(), (std::vector<std::string>{"AppFile6/255", "SysPara/255"}));
+}
+
+// A program that stopped part-way is not registered by a rebuild (it would be listed as
+// installed): it is named to the operator and left on the terminal untouched.
+TEST(AppJobsDamagedTable, ARebuildLeavesOutAnIncompleteProgramAndSaysSo) {
+    MonitorOptions options;
+    options.variant = 4;
+    options.apps = {App(1, "One"), App(5, "Five")};
+    const std::size_t whole = sim::BuildProgramFile(4, options.apps[1]).bytes.size();
+    options.programKept[5] = whole - 10;
+    options.sysParaKept = 0;
+    Bench bench(std::move(options));
+    ASSERT_TRUE(bench.started);
+    const Bytes cut = bench.monitor->FindFile("AppFile5", 255)->bytes;
+
+    TableRebuild report;
+    ASSERT_EQ(bench.Repair(&report), result::Ok);
+    ASSERT_EQ(report.registered.size(), 1u);
+    EXPECT_EQ(report.registered[0].slot, 1);
+    ASSERT_EQ(report.leftOut.size(), 1u);
+    EXPECT_EQ(report.leftOut[0].file, "AppFile5");
+    ASSERT_EQ(bench.host.messages.size(), 1u);
+    EXPECT_NE(bench.host.messages[0].text.find("AppFile5"), std::string::npos);
+    EXPECT_EQ(bench.monitor->FindFile("AppFile5", 255)->bytes, cut);
+    EXPECT_EQ(bench.monitor->SysPara()[36 + 5], 0);
+    ASSERT_EQ(bench.dir.listLines.size(), 1u);
+    EXPECT_EQ(TrimTrailingSpaces(bench.dir.listLines[0]), "One");
+}
+
+// Only the lost table knew a headered program's load address: the rebuild finds it where the
+// program's information block carries its own slot, time stamp and addresses.
+TEST(AppJobsDamagedTable, ARebuildFindsTheLoadAddressOfAHeaderedProgram) {
+    struct Case {
+        const char* name;
+        std::uint32_t load;
+    };
+    const Case cases[] = {
+        {"on a 64 KiB boundary", 0x00620000},
+        {"on a 256-byte boundary", 0x00623700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MonitorOptions options;
+        options.variant = 0;
+        options.apps = {App(8, "Eight")};
+        // The simulator's layout moved to the case's load address: the pointers at 0 and 4, the
+        // entry table at 16 and the addresses stamped in the block at 32.
+        Bytes program = sim::BuildProgramFile(0, options.apps[0]).bytes;
+        const std::uint32_t shift = c.load - 0x00620000;
+        for (std::size_t at : {0u, 4u, 16u, 20u, 32u + 174u, 32u + 178u})
+            WriteU32Be(ReadU32Be(program.data() + at) + shift, program.data() + at);
+        options.files.push_back({"AppFile8", 255, 1, program});
+        options.sysParaKept = 0;
+        Bench bench(std::move(options));
+        ASSERT_TRUE(bench.started);
+
+        ASSERT_EQ(bench.Repair(), result::Ok);
+        const Bytes table = bench.monitor->SysPara();
+        constexpr std::size_t kEntry = 61 + 62 * 8;
+        EXPECT_EQ(table[36 + 8], 3);
+        EXPECT_EQ(ReadU32Be(table.data() + kEntry + 50), c.load);
+        EXPECT_EQ(ReadU32Be(table.data() + kEntry + 54), c.load + 288);
+        EXPECT_EQ(ReadU32Be(table.data() + kEntry + 58), c.load + 292);
+        ASSERT_EQ(bench.dir.listLines.size(), 1u);
+        EXPECT_FALSE(bench.dir.Damaged(0));
+        EXPECT_EQ(bench.dir.appInfoRecord[0].TrimmedName(), "Eight");
+    }
+}
+
+// The repair run by mistake on a terminal whose table is whole changes nothing on it.
+TEST(AppJobsDamagedTable, ARepairOfAWholeTableWritesNothing) {
+    MonitorOptions options;
+    options.variant = 0;
+    options.apps = {App(1, "One")};
+    // An entry no program file backs: a rebuild would drop it, so none may happen.
+    options.files.push_back({"AppFile9", 255, 1, Bytes(5, 1)});
+    Bench bench(std::move(options));
+    ASSERT_TRUE(bench.started);
+    const Bytes before = bench.monitor->SysPara();
+
+    TableRebuild report;
+    ASSERT_EQ(bench.Repair(&report), result::Ok);
+    EXPECT_FALSE(report.rebuilt);
+    EXPECT_EQ(bench.host.Status(), kAppTableIntactText);
+    EXPECT_EQ(bench.monitor->SysPara(), before);
+    EXPECT_EQ(bench.CommandCount(monitor_cmd::FileWrite), 0u);
+    EXPECT_EQ(bench.dir.listLines.size(), 1u);
 }
 
 }  // namespace

@@ -240,5 +240,95 @@ TEST_F(CliApp, InterruptEndsTheJobThroughItsEndStep) {
     EXPECT_TRUE(HasFile("AppFile1"));
 }
 
+// ---- A damaged program and a damaged application table on the command line ----
+
+class CliAppDamage : public CliApp {
+  protected:
+    bool StartWith(sim::MonitorOptions options) {
+        auto personality = std::make_unique<sim::MonitorPersonality>(std::move(options));
+        monitor_ = personality.get();
+        engine_ = std::make_unique<sim::Engine>(std::move(personality), sim::EngineOptions{});
+        std::string error;
+        const bool ok = engine_->Start(&error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+};
+
+TEST_F(CliAppDamage, ListShowsAHalfWrittenProgramAsDamaged) {
+    sim::MonitorOptions options;
+    options.variant = 0;
+    options.apps = {App(1, "Alpha"), App(2, "Beta")};
+    options.programKept[2] = 300;  // its information block arrived, its end did not
+    ASSERT_TRUE(StartWith(options));
+
+    const RunResult text = RunCli(Args({"app", "list"}));
+    EXPECT_EQ(text.status, 0) << text.err;
+    const std::vector<std::string> expected = {
+        " 1  slot  1  Alpha", " 2  slot  2  Error APP -2  (Beta: program incomplete)",
+        "Download Ok !"};
+    EXPECT_EQ(Lines(text.out), expected);
+
+    const RunResult json = RunCli(Args({"--json", "app", "list"}));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    ASSERT_EQ(doc["applications"].size(), 2u);
+    const auto& beta = doc["applications"][1];
+    EXPECT_EQ(beta["name"], "Error APP -2");
+    EXPECT_EQ(beta["program"], "incomplete");
+    EXPECT_EQ(beta["registered_name"], "Beta");
+    EXPECT_EQ(beta["app_name"], "");
+    EXPECT_EQ(beta["version"], "");
+    EXPECT_EQ(beta["app_num"], 2);
+    EXPECT_EQ(doc["applications"][0]["program"], "complete");
+
+    // The damaged entry goes by its position, with its slot.
+    const RunResult removed = RunCli(Args({"app", "delete", "2"}));
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(HasFile("AppFile2"));
+    EXPECT_EQ(monitor_->SysPara()[36 + 2], 0);
+}
+
+// An emptied "SysPara": every app command says the table is damaged (24, not 255) and changes
+// nothing; `app repair` rebuilds it with the applications, after which they work again.
+TEST_F(CliAppDamage, ADamagedTableIsNamedAndRepaired) {
+    sim::MonitorOptions options;
+    options.variant = 2;
+    options.apps = {App(1, "Alpha", {"EnvFile"}), App(4, "Delta")};
+    options.sysParaKept = 0;
+    ASSERT_TRUE(StartWith(options));
+
+    const RunResult list = RunCli(Args({"app", "list"}));
+    EXPECT_EQ(list.status, 24) << list.err;
+    EXPECT_EQ(LastLine(list.out), "POS application table is damaged!");
+    EXPECT_NE(list.err.find("app repair"), std::string::npos) << list.err;
+
+    // A download stops at its first listing, before anything is written, and says why.
+    const RunResult download = RunCli(Args({"app", "download", "--serial", "S1", "S2"}));
+    EXPECT_EQ(download.status, 24) << download.err;
+    EXPECT_NE(download.err.find("ERROR: The POS application table (\"SysPara\") is damaged"),
+              std::string::npos)
+        << download.err;
+    EXPECT_TRUE(monitor_->FindFile("SysPara", 255)->bytes.empty());
+
+    const RunResult repair = RunCli(Args({"app", "repair"}));
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    const std::vector<std::string> expected = {
+        "Registered slot 1: Alpha", "Registered slot 4: Delta", " 1  slot  1  Alpha",
+        " 2  slot  4  Delta", "POS application table rebuilt!"};
+    EXPECT_EQ(Lines(repair.out), expected);
+    EXPECT_EQ(monitor_->SysPara().size(), 2000u);
+
+    const RunResult again = RunCli(Args({"app", "delete", "Alpha"}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(HasFile("EnvFile"));
+    const RunResult json = RunCli(Args({"--json", "app", "repair"}));
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["rebuilt"], false);
+    EXPECT_EQ(doc["message"], "POS application table is not damaged!");
+    EXPECT_EQ(doc["applications"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace dorvanes

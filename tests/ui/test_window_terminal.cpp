@@ -282,6 +282,8 @@ class WindowTerminalTest : public QObject {
     void ApplicationRowsStayAsTheyWereWhileAJobRuns();
     void NextSerialNumbersAreSavedAsTheJobReturns();
     void DeleteAsksFirstAndNothingIsChosenForTheOperator();
+    void RefreshOffersToRebuildADamagedTable();
+    void AHalfWrittenProgramNeverOpensTheInfoDialog();
 };
 
 void WindowTerminalTest::RefreshListsAndDoubleClickShowsTheApplication() {
@@ -1016,6 +1018,53 @@ void WindowTerminalTest::DeleteAsksFirstAndNothingIsChosenForTheOperator() {
     QVERIFY2(bench.engine->Transcript().empty(), "a second Delete talked to the terminal");
     QVERIFY(untouched(before));
     QVERIFY(bench.monitor->FindFile(sim::ProgramFileName(2), 255).has_value());
+}
+
+// An emptied "SysPara": Refresh asks before it rebuilds the table from the programs on the
+// terminal; No writes nothing, Yes brings the application back into the list.
+void WindowTerminalTest::RefreshOffersToRebuildADamagedTable() {
+    sim::MonitorOptions options = TerminalWithPayments();
+    options.sysParaKept = 0;
+    Bench bench(std::move(options));
+    QVERIFY(bench.started);
+
+    {
+        Answerer<QMessageBox> no([](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
+        QCOMPARE(bench.RunJob("refresh"), 24);
+        QCOMPARE(no.answered, 1);
+    }
+    QCOMPARE(bench.Status(), QString("POS application table is damaged!"));
+    QVERIFY(bench.monitor->FindFile("SysPara", 255)->bytes.empty());
+    QVERIFY(bench.ListLines().isEmpty());
+
+    Answerer<QMessageBox> yes([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    QCOMPARE(yes.answered, 1);
+    QCOMPARE(bench.Status(), QString("POS application table rebuilt!"));
+    QCOMPARE(bench.ListLines(), QStringList{"Payments"});
+    QCOMPARE(bench.monitor->SysPara().at(36 + 2), std::uint8_t{3});
+    QVERIFY(bench.messages.isEmpty());
+}
+
+// A program whose download stopped before its end: its line is a damaged one, and a double
+// click warns rather than showing the half-written program's information.
+void WindowTerminalTest::AHalfWrittenProgramNeverOpensTheInfoDialog() {
+    sim::MonitorOptions options = TerminalWithPayments();
+    options.programKept[2] = 300;  // the information block arrived, the end did not
+    Bench bench(std::move(options));
+    QVERIFY(bench.started);
+
+    QCOMPARE(bench.RunJob("refresh"), 0);
+    QCOMPARE(bench.ListLines(), QStringList{"Error APP -2"});
+    Answerer<ui::DispAppInfo> info([](ui::DispAppInfo* dialog) { dialog->accept(); });
+    auto* list = bench.Find<QListWidget>("appList");
+    const QRect line = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, line.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, line.center());
+    QTRY_COMPARE(bench.messages.size(), 1);
+    QCOMPARE(bench.messages.front(),
+             QString("Application File Error.  Please Delete It And Download Again"));
+    QCOMPARE(info.answered, 0);
 }
 
 QTEST_MAIN(WindowTerminalTest)

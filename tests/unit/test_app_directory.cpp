@@ -39,7 +39,9 @@ Bytes ListEntry(std::uint8_t owner, std::uint8_t type, const std::string& name,
 
 // A terminal with one application in slot 1 ("AppFile1"). Each case says how many bytes the
 // reads bring and what the file list says the files hold: bytes missing from a file that has
-// them were lost on the way, and the read fails; a file that is really that short is skipped.
+// them were lost on the way, and the read fails; a program file that is really that short is a
+// download that stopped part-way, listed as damaged; a "SysPara" that is really shorter than its
+// table is a damaged table, not a line fault.
 TEST(ReadAppDirectory, ShortReadsAreJudgedByTheFileList) {
     struct Case {
         const char* name;
@@ -50,11 +52,13 @@ TEST(ReadAppDirectory, ShortReadsAreJudgedByTheFileList) {
         ResultCode result;
     };
     const Case cases[] = {
-        {"a program file shorter than its header is skipped", 2000, 2000, 10, 10, result::Ok},
+        {"a program file shorter than its header is damaged", 2000, 2000, 10, 10, result::Ok},
         {"a header cut short on the way", 2000, 2000, 10, 5000, result::NoReply},
         {"\"SysPara\" cut short on the way", 1800, 2000, 10, 10, result::NoReply},
         {"\"SysPara\" of its listed size", 1800, 1800, 10, 10, result::Ok},
-        {"\"SysPara\" shorter than its fields", 1000, 1000, 10, 10, result::NoReply},
+        {"\"SysPara\" shorter than its fields", 1000, 1000, 10, 10, kAppTableDamaged},
+        {"an empty \"SysPara\"", 0, 0, 10, 10, kAppTableDamaged},
+        {"\"SysPara\" cut below its fields on the way", 1000, 2000, 10, 10, result::NoReply},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,6 +73,12 @@ TEST(ReadAppDirectory, ShortReadsAreJudgedByTheFileList) {
             const std::string file = "AppFile1";
             std::copy(file.begin(), file.end(), sysPara.begin() + 61 + 62);
         }
+        Bytes list{2};
+        const Bytes a = ListEntry(255, 5, "SysPara", c.sysParaListed);
+        const Bytes b = ListEntry(255, 1, "AppFile1", c.programListed);
+        list.insert(list.end(), a.begin(), a.end());
+        list.insert(list.end(), b.begin(), b.end());
+
         terminal.Reply(0, {0, 1});              // open "SysPara"
         terminal.Reply(0, ReadReply(sysPara));  // read
         terminal.Reply(0);                      // close
@@ -76,20 +86,20 @@ TEST(ReadAppDirectory, ShortReadsAreJudgedByTheFileList) {
             terminal.Reply(0, {0, 2});                           // open "AppFile1"
             terminal.Reply(0, ReadReply(Bytes(c.headRead, 0)));  // its first bytes
             terminal.Reply(0);                                   // close
-            Bytes list{2};
-            const Bytes a = ListEntry(255, 5, "SysPara", c.sysParaListed);
-            const Bytes b = ListEntry(255, 1, "AppFile1", c.programListed);
-            list.insert(list.end(), a.begin(), a.end());
-            list.insert(list.end(), b.begin(), b.end());
-            terminal.Reply(0, list);
         }
+        terminal.Reply(0, list);
 
         AppDirectory dir;
         EXPECT_EQ(ReadAppDirectory(session, 0, dir), c.result);
         EXPECT_EQ(terminal.Pending(), 0u);
+        EXPECT_EQ(dir.tableDamaged, c.result == kAppTableDamaged);
         if (c.result == result::Ok) {
             EXPECT_EQ(dir.appCount, 1);
-            EXPECT_EQ(dir.appInfoRecord[0].bytes, AppInfoBlock{}.bytes);
+            // Nothing of the program is shown, but the slot the entry stands for.
+            AppInfoBlock slotOnly;
+            slotOnly.SetAppNumber(1);
+            EXPECT_EQ(dir.appInfoRecord[0].bytes, slotOnly.bytes);
+            EXPECT_EQ(dir.programState[0], ProgramState::Incomplete);
             EXPECT_EQ(session.sysParaListedSize, c.sysParaListed);
         }
     }
