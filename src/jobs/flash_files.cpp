@@ -77,23 +77,23 @@ Verdict MonitorDriverSize(const std::string& path, const LoaderImage& image) {
                       " bytes; the Q23's monitor takes a driver of at most 65535");
 }
 
-// The headered image converted from a ".dwn", read whole: 2, 33 past the loader's limit, 31
-// shorter than its header (a ".dwn" without data records, an empty one included).
-Verdict ReadConverted(const std::string& path, LoaderImage& image) {
+// The headered image converted from `dwnPath` into `binPath`, read whole: 2, 33 past the
+// loader's limit, 31 shorter than its header (a ".dwn" without data records, an empty one too).
+Verdict ReadConverted(const std::string& dwnPath, const std::string& binPath, LoaderImage& image) {
     FileError error;
-    auto bytes = ReadWholeFile(path, kLoaderFileLimit, &error);
+    auto bytes = ReadWholeFile(binPath, kLoaderFileLimit, &error);
     if (!bytes) {
         return Refuse(
             error.refusal == FileRefusal::TooLarge ? result::FileTypeError : result::FileNotFound,
-            DescribeFileError(path, error));
+            DescribeFileError(binPath, error));
     }
     if (bytes->size() < kHeaderedMinimum) {
         return Refuse(result::HeaderInconsistent,
-                      path + " holds no image (no data records in the \".dwn\" it came from)");
+                      dwnPath + " holds no data records: it converts into no image");
     }
     image.bytes = std::move(*bytes);
     image.code = result::Ok;
-    return NotSRecordText(path, image);
+    return NotSRecordText(binPath, image);
 }
 
 // A ".dwn" converted into the ".bin" beside it, then read: the converter's refusals with its own
@@ -110,7 +110,7 @@ Verdict Converted(const std::string& path, LoaderImage& image, const char* what)
         // The open and create failures name their file already.
         return Refuse(code, message.rfind(path, 0) == 0 ? message : path + ": " + message);
     }
-    return ReadConverted(bin, image);
+    return ReadConverted(path, bin, image);
 }
 
 // The downloader's monitor: a ".bin" must be a headered image (24 otherwise, or when it is too
