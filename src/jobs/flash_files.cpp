@@ -107,7 +107,7 @@ Verdict Converted(const std::string& path, LoaderImage& image, const char* what)
             return Refuse(code, path + ": the " + what + " is taken as a \".dwn\" file, " +
                                     "converted before it is sent");
         }
-        // The open and create failures name their file already.
+        // A failure to open the ".dwn" names it already; the rest get its name in front.
         return Refuse(code, message.rfind(path, 0) == 0 ? message : path + ": " + message);
     }
     return ReadConverted(path, bin, image);
