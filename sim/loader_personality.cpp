@@ -96,6 +96,7 @@ struct LoaderPersonality::State {
     explicit State(LoaderOptions o) : options(std::move(o)) {
         // A loader that reports nothing has finished at once.
         if (options.eraseSteps.empty()) options.eraseSteps = {kFullyErased};
+        snap.areas = options.areas;
     }
 
     // What one byte makes the loader send, worked out under the lock and sent outside it.
@@ -194,8 +195,11 @@ struct LoaderPersonality::State {
         for (const BlockFault& fault : options.blockFaults) {
             if (fault.command == command && fault.nth == arrival) return fault.status;
         }
+        // Flash takes a block only in an area erased in this session.
         auto bytes = snap.areas.find(area);
-        if (data.size() < kBlockNumberSize || bytes == snap.areas.end()) return kWriteFailed;
+        if (data.size() < kBlockNumberSize || bytes == snap.areas.end() ||
+            blockStarts.count(area) == 0)
+            return kWriteFailed;
         const std::size_t number = (std::size_t{data[0]} << 8) | data[1];
         const std::span<const std::uint8_t> content = data.subspan(kBlockNumberSize);
         std::vector<std::size_t>& starts = blockStarts[area];

@@ -50,6 +50,9 @@ struct LoaderOptions {
     std::uint8_t identifyStatus = 0x53;  // "S"; the font also takes "T"
     bool silent = false;                 // never answers "D"
     std::size_t areaSize = 4u << 20;     // bytes each flash area holds
+    // What the flash areas hold at power-up, by name ("boot", "monitor"; "driver", "font"): a
+    // terminal already in service, whose areas a refused job must leave as they were.
+    std::map<std::string, std::vector<std::uint8_t>> areas;
     // The progress statuses an erase reports, the first in the reply and each later one in a
     // frame of its own; a list that stops short of 100 is a terminal that goes quiet. Empty is
     // taken as {100}.
@@ -78,7 +81,8 @@ struct LoaderBlock {
 };
 
 struct LoaderSnapshot {
-    // The bytes of each area in block order, by name; an area never erased is absent.
+    // The bytes of each area in block order, by name; an area never erased still holds what it
+    // held at power-up (absent when it held nothing).
     std::map<std::string, std::vector<std::uint8_t>> areas;
     std::map<std::string, unsigned> erases;  // erase requests taken, by area
     std::vector<LoaderBlock> blocks;         // every block frame, in arrival order

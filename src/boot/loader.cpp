@@ -43,7 +43,8 @@ std::uint32_t WireMs(std::size_t bytes) {
 
 void ShowPercent(JobHost& host, const char* format, int percent) {
     char text[64];
-    std::snprintf(text, sizeof text, format, percent);
+    // A loader reporting past 100 is an error, shown as such; the text never passes 100.
+    std::snprintf(text, sizeof text, format, std::clamp(percent, 0, 100));
     host.SetStatus(text);
     host.SetProgress(std::clamp(percent, 0, 100));
 }

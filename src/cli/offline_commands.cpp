@@ -60,10 +60,6 @@ std::string WithReason(const std::string& text, const std::string& reason) {
     return reason.empty() ? text : text + ": " + reason;
 }
 
-bool HasExtensionNoCase(std::string_view path, std::string_view ext) {
-    return path.size() >= ext.size() && ToLowerAscii(path.substr(path.size() - ext.size())) == ext;
-}
-
 // Reads a whole input file of at most maxSize bytes; 2 with the reason on stderr when it cannot
 // be read, is not a regular file, is larger or is empty, as an unopenable or empty PC file is
 // everywhere else.
@@ -170,7 +166,7 @@ Outcome RunInfo(const std::string& path, Console& con) {
     AppImageKind kind = AppImageKind::Headered;
     std::uint64_t fileSize = 0;
 
-    if (HasExtensionNoCase(path, ".dwn")) {
+    if (HasExtension(path, ".dwn")) {
         // Described as the image the download would convert it into; nothing is written.
         FileError error;
         auto text = ReadWholeFile(path, kMaxDwnFileSize, &error);

@@ -182,7 +182,7 @@ std::string FormatAddress(std::span<const std::uint8_t, 4> a) {
 }
 
 AppClassification ClassifyAppImageBytes(std::string_view name, std::span<const std::uint8_t> file) {
-    if (!ContainsNoCase(name, ".bin")) return ClassifyFailed(result::HeaderInconsistent);
+    if (!HasExtension(name, ".bin")) return ClassifyFailed(result::HeaderInconsistent);
     if (file.size() < kClassifyHeadSize) return ClassifyFailed(result::HeaderInconsistent);
     if (HasMagic(file.data())) return Classified(AppImageKind::Headered);
     return Classified(KindFromTrailer(file.data() + file.size() - kAppImageTrailerSize));
@@ -213,7 +213,7 @@ AppClassification ClassifyAppImage(const std::string& path) {
     // Any size: only the head and the trailer are read.
     InputFile in(path, kAnyFileSize);
     if (!in.ok()) return ClassifyFailed(result::FileNotFound);
-    if (!ContainsNoCase(path, ".bin")) return ClassifyFailed(result::HeaderInconsistent);
+    if (!HasExtension(path, ".bin")) return ClassifyFailed(result::HeaderInconsistent);
     std::uint8_t head[kClassifyHeadSize];
     if (!in.ReadAt(0, head)) return ClassifyFailed(result::HeaderInconsistent);
     if (HasMagic(head)) return Classified(AppImageKind::Headered);

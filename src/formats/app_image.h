@@ -36,7 +36,8 @@ inline constexpr std::uint64_t kMaxAppImageFileSize = 6000000;
 
 // Classification keeps the open failure (2) apart from KindQ23saSub (also 2 as a raw byte).
 struct AppClassification {
-    // 0, or 2 (cannot open, not a regular file) / 31 (not ".bin", short, no trailer)
+    // 0, or 2 (cannot open, not a regular file) / 31 (its name's extension is not ".bin", short,
+    // no trailer)
     ResultCode code = result::Ok;
     AppImageKind kind = AppImageKind::Unknown;  // valid when code is 0
 };
@@ -67,7 +68,8 @@ struct AppInfoBlock {
 std::string FormatLoadTime(const AppInfoBlock& info);
 std::string FormatAddress(std::span<const std::uint8_t, 4> a);
 
-// In-memory forms: `name` is the file name, whose ".bin" decides as the file's path would.
+// In-memory forms: `name` is the file's path or name, whose extension (FileExtension) must be
+// ".bin" as the file's path would.
 AppClassification ClassifyAppImageBytes(std::string_view name, std::span<const std::uint8_t> file);
 ResultCode ReadHeaderedAppInfoBytes(std::span<const std::uint8_t> file, std::uint32_t& loadAddress,
                                     AppInfoBlock& info);

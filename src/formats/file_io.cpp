@@ -215,18 +215,21 @@ std::string ToLowerAscii(std::string_view text) {
     return out;
 }
 
-std::size_t FindLastNoCase(std::string_view text, std::string_view needle, std::size_t from) {
-    if (needle.empty() || text.size() < needle.size()) return std::string_view::npos;
-    std::string lower = ToLowerAscii(text);
-    std::string lowerNeedle = ToLowerAscii(needle);
-    std::size_t pos = lower.rfind(lowerNeedle);
-    if (pos == std::string::npos || pos < from) return std::string_view::npos;
-    return pos;
-}
-
 bool ContainsNoCase(std::string_view text, std::string_view needle, std::size_t from) {
     if (from > text.size()) return false;
     return ToLowerAscii(text.substr(from)).find(ToLowerAscii(needle)) != std::string::npos;
+}
+
+std::string FileExtension(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return ToLowerAscii(name.substr(dot));
+}
+
+bool HasExtension(std::string_view path, std::string_view extension) {
+    return !extension.empty() && FileExtension(path) == ToLowerAscii(extension);
 }
 
 }  // namespace dorvanes

@@ -83,10 +83,15 @@ std::optional<std::uint64_t> FileSize(const std::string& path);
 bool WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> bytes,
                      std::string* error = nullptr);
 
-// Case-insensitive helpers for names whose extension decides their meaning.
 std::string ToLowerAscii(std::string_view text);
-// Position of the last case-insensitive occurrence of `needle` at index >= from, or npos.
-std::size_t FindLastNoCase(std::string_view text, std::string_view needle, std::size_t from = 0);
 bool ContainsNoCase(std::string_view text, std::string_view needle, std::size_t from = 0);
+
+// A file's kind by its name: the last suffix of the file's own name (after the last "/"),
+// lower-cased, with its dot: ".bin" for "/data/old.dwn/Boot.BIN". Empty when the name has no
+// dot, or only a leading one (".bin" is a hidden file's name, not an extension). Folders in the
+// path and earlier suffixes ("boot.bin.dwn") never count.
+std::string FileExtension(std::string_view path);
+// FileExtension(path) equals `extension` (".bin"), compared without regard to case.
+bool HasExtension(std::string_view path, std::string_view extension);
 
 }  // namespace dorvanes

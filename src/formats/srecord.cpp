@@ -96,11 +96,34 @@ bool PadToNextSection(std::string_view text, std::size_t pos, std::vector<std::u
 }  // namespace
 
 std::string DwnToBinPath(std::string_view dwnPath) {
-    std::size_t at = FindLastNoCase(dwnPath, ".dwn", 1);
-    if (at == std::string_view::npos) return {};
-    std::string out(dwnPath);
-    out.replace(at, 4, ".bin");
+    if (!HasExtension(dwnPath, ".dwn")) return {};
+    std::string out(dwnPath.substr(0, dwnPath.size() - 4));
+    out += ".bin";
     return out;
+}
+
+bool IsSRecordText(std::span<const std::uint8_t> bytes) {
+    constexpr std::uint8_t kEndOfFile = 0x1A;
+    if (!bytes.empty() && bytes.back() == kEndOfFile) bytes = bytes.first(bytes.size() - 1);
+    bool records = false;
+    bool lineStart = true;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t c = bytes[i];
+        if (c == '\r' || c == '\n') {
+            lineStart = true;
+            continue;
+        }
+        // Indented records are still records.
+        if (c == ' ' || c == '\t') continue;
+        if (c < 0x20 || c > 0x7E) return false;
+        if (lineStart) {
+            if (c != 'S' || i + 1 == bytes.size() || bytes[i + 1] < '0' || bytes[i + 1] > '9')
+                return false;
+            records = true;
+            lineStart = false;
+        }
+    }
+    return records;
 }
 
 ResultCode ConvertDwnBytes(std::string_view text, std::vector<std::uint8_t>& bin,

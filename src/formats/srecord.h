@@ -14,9 +14,16 @@
 
 namespace dorvanes {
 
-// The ".bin" path for a ".dwn" path: the last ".dwn" (any case, not at index 0) replaced by
-// ".bin", the rest keeping its case. Empty when the path holds no ".dwn".
+// The ".bin" path for a ".dwn" path: the file name's own ".dwn" extension (any case) replaced by
+// ".bin", the rest keeping its case ("/data/Apps/Demo.DWN" gives "/data/Apps/Demo.bin"). Empty
+// when the name's extension is not ".dwn" ("old.dwn/x.txt", "a.dwn.txt").
 std::string DwnToBinPath(std::string_view dwnPath);
+
+// Whether the bytes are S-record text: printable ASCII in lines (CR LF, LF or CR; blank lines
+// and one closing end-of-file mark 0x1A allowed), every line that is not blank starting with "S"
+// and a digit, and at least one such line. Such a file is sent only after conversion, never raw
+// into a flash area, whatever it is called.
+bool IsSRecordText(std::span<const std::uint8_t> bytes);
 
 // The largest ".dwn" text converted: eight characters for each byte of the largest image the
 // download takes, which S-records of as few as three data bytes each stay within.

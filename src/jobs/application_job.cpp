@@ -54,13 +54,6 @@ std::tm LocalTimeNow() {
     return local;
 }
 
-// The text after the last "." of the file's own name, with the dot, lower-cased.
-std::string Extension(const std::string& path) {
-    const std::string name = fs::path(path).filename().string();
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : ToLowerAscii(name.substr(dot));
-}
-
 // The download procedures' own refusals of a PC file (open, not a regular file, empty, too
 // large), checked before anything on the terminal is deleted or created for it.
 ResultCode CheckPcFile(const std::string& path) {
@@ -163,7 +156,7 @@ class ApplicationRun {
 
     ResultCode ApplicationStep() {
         const std::string& appFile = job_.appFiles[0];
-        if (job_.appEnabled && Extension(appFile) == ".txt") return ConfigurationListStep(appFile);
+        if (job_.appEnabled && HasExtension(appFile, ".txt")) return ConfigurationListStep(appFile);
 
         ProgramImage program;
         ResultCode code = PrepareApplication(appFile, program);

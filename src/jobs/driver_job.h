@@ -5,6 +5,7 @@
 #include "boot/loader.h"
 #include "common/job_context.h"
 #include "jobs/download_job.h"
+#include "jobs/flash_files.h"
 #include "jobs/result.h"
 
 namespace dorvanes {
@@ -12,13 +13,10 @@ namespace dorvanes {
 class TerminalLink;
 struct MonitorSession;
 
-// The largest driver the monitor's flash commands can place: their offsets and length are
-// 16-bit, and a longer image would be written over its own start.
-inline constexpr std::size_t kMonitorDriverLimit = 65535;
-
 // Q14-S1: driver, then font, through the loader. Q23: the driver programmed into flash through
-// the monitor. The other models: 12, nothing sent. Every file is read and judged before the
-// terminal is touched.
+// the monitor. The other models: 12, nothing sent. Every file is read and judged
+// (PrepareFlashFiles) before the link is opened; a refusal names the file and why in a
+// "Remarks" message.
 ResultCode DriverJob(const DownloadJob& job, JobContext& context, TerminalLink& link);
 
 // "Erasing FLASH...", the image in 2048-byte pieces at their offsets, then the finish.
@@ -26,7 +24,8 @@ ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver);
 
 // Q14-S1 and Q23: BIOS and monitor through the downloader, brought in through the boot ROM or the
 // resident BIOS; Q23-A: the system image through the loader; Q35/Q28/Q46: boot and monitor
-// through the family's loader. Every file is prepared and read before the terminal is touched.
+// through the family's loader. Every file is prepared, read and judged (PrepareFlashFiles) before
+// the link is opened.
 ResultCode SystemInitJob(const DownloadJob& job, JobContext& context, TerminalLink& link);
 
 }  // namespace dorvanes

@@ -24,9 +24,13 @@ void EndMonitorJob(ResultCode code, MonitorSession& session) {
 
 ResultCode LoaderEndJob(ResultCode code, LoaderSession& session) {
     JobContext& context = session.context;
-    ShowResult(code, context.host);
+    // A failure is shown at once; success only once the loader has taken the end frame, so a
+    // refused end never follows "Download Ok !".
+    if (code != result::Ok) ShowResult(code, context.host);
     if (code != result::NoReply && code != result::Stopped && LoaderEnd(session) != result::Ok) {
         code = result::PosStopLoading;
+        ShowResult(code, context.host);
+    } else if (code == result::Ok) {
         ShowResult(code, context.host);
     }
     context.stopRequested.store(0);

@@ -19,9 +19,10 @@ void ShowResult(ResultCode code, JobHost& host);
 // the controls back.
 void EndMonitorJob(ResultCode code, MonitorSession& session);
 
-// Shows the result and, unless the loader is not answering (255) or the operator stopped (28),
-// sends the end frame: a refused one shows 10, which is then the job's result. Clears
-// StopRequested, closes the link, gives the controls back. The job's final result.
+// Unless the loader is not answering (255) or the operator stopped (28), sends the end frame: a
+// refused one shows 10, which is then the job's result. A failure's message is shown before the
+// end frame, "Download Ok !" only after the loader took it. Clears StopRequested, closes the link,
+// gives the controls back. The job's final result.
 ResultCode LoaderEndJob(ResultCode code, LoaderSession& session);
 
 // A job that ends before a session began (a refused file, a failed handshake): shows the

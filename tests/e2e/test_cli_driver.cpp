@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/result.h"
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
@@ -66,6 +67,9 @@ class CliDriver : public ::testing::Test {
     bool StartLoader(sim::LoaderFamily family) {
         sim::LoaderOptions options;
         options.family = family;
+        return StartLoader(std::move(options));
+    }
+    bool StartLoader(sim::LoaderOptions options) {
         auto personality = std::make_unique<sim::LoaderPersonality>(std::move(options));
         loader_ = personality.get();
         return StartEngine(std::move(personality), 115200);
@@ -228,35 +232,141 @@ TEST_F(CliDriver, EachModelsFilesReachTheirLoaderAreas) {
     }
 }
 
-TEST_F(CliDriver, AMissingFileNeverCostsTheTerminalItsArea) {
+// S-record text as a ".dwn" holds it.
+std::string SRecordText() {
+    return "S0030000FC\r\nS1131000000102030405060708090A0B0C0D0E0F64\r\nS9030000FC\r\n";
+}
+
+// A terminal in service: each area of its loader holds an image of its own.
+sim::LoaderOptions InService(sim::LoaderFamily family) {
+    sim::LoaderOptions options;
+    options.family = family;
+    if (family == sim::LoaderFamily::Q35) {
+        options.areas = {{"boot", Image(3000, 90)}, {"monitor", Image(4000, 91)}};
+    } else {
+        options.areas = {{"driver", Image(3000, 92)}, {"font", Image(2000, 93)}};
+    }
+    return options;
+}
+
+// The wrong files a hurried technician gives, on every loader model: refused before the port is
+// opened, every area as it was, and stderr says which file and why.
+TEST_F(CliDriver, AWrongOrMissingFileLeavesEveryAreaAsItWas) {
     const std::string missing = (dir_ / "missing.bin").string();
     const std::string boot = Write("boot.bin", Image(3000, 20));
+    const std::string monitor = Write("monitor.bin", Image(3000, 22));
+    const std::string driver = Write("drv.bin", Image(3000, 23));
+    fs::create_directory(dir_ / "old.bin");
+    fs::create_directory(dir_ / "folder");
+    Bytes monitorImage = Image(100, 24);
+    const std::string trailer = "KOV-Q35-MONI";
+    std::copy(trailer.begin(), trailer.end(), monitorImage.end() - 12);
     struct Case {
         sim::LoaderFamily family;
         std::vector<std::string> command;
-        std::vector<std::string> erased;  // the areas the good files went to
+        int status;
+        const char* why;  // on stderr
     };
+    using sim::LoaderFamily;
     const Case cases[] = {
-        // The font waits for the driver: neither area is touched.
-        {sim::LoaderFamily::Framed,
+        {LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", WriteText("boot.bin.dwn", SRecordText())},
+         33,
+         "boot.bin.dwn: the boot image is written into flash as it is and must be a \".bin\" "
+         "image; this is a \".dwn\" file"},
+        {LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", WriteText("srec.bin", SRecordText())},
+         33,
+         "srec.bin holds S-record text"},
+        {LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", boot, "--monitor", missing},
+         2,
+         "missing.bin could not be opened"},
+        {LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", boot, "--monitor", Write("empty.bin", {})},
+         2,
+         "empty.bin is empty"},
+        {LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", boot, "--monitor", (dir_ / "folder").string()},
+         2,
+         "is not a regular file"},
+        {LoaderFamily::Q35,
+         {"sysinit", "--model", "Q35", "--bios", Write("moni.bin", monitorImage), "--monitor",
+          monitor},
+         24,
+         "moni.bin is an application or monitor image"},
+        {LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", driver, "--font",
+          (dir_ / "missing.fnt").string()},
+         2,
+         "missing.fnt could not be opened"},
+        {LoaderFamily::Framed,
          {"driver", "--model", "Q14-S1", "--driver", missing, "--font",
           Write("font.lib", Image(500, 21))},
-         {}},
-        {sim::LoaderFamily::Framed, {"sysinit", "--model", "Q23-A", "--monitor", missing}, {}},
-        {sim::LoaderFamily::Q35,
-         {"sysinit", "--model", "Q35", "--bios", boot, "--monitor", missing},
-         {"boot"}},
+         2,
+         "missing.bin could not be opened"},
+        {LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", Write("drv.bin.txt", Image(100, 25))},
+         33,
+         "this is a \".txt\" file"},
+        {LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", Write("old.bin/drv", Image(100, 26))},
+         33,
+         "this is a file without an extension"},
+        // The Driver dialog offers "*.Elf"; the loader takes only a ".bin" image.
+        {LoaderFamily::Framed,
+         {"driver", "--model", "Q14-S1", "--driver", Write("drv.Elf", Image(100, 27))},
+         33,
+         "drv.Elf: the driver is written into flash as it is and must be a \".bin\" image; "
+         "this is a \".elf\" file"},
+        {LoaderFamily::Framed,
+         {"sysinit", "--model", "Q23-A", "--monitor", WriteText("m.bin.dwn", SRecordText())},
+         33,
+         "m.bin.dwn: the system image"},
+        {LoaderFamily::Framed,
+         {"sysinit", "--model", "Q23-A", "--monitor", missing},
+         2,
+         "missing.bin could not be opened"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command[0] + " " + c.command[2]);
-        ASSERT_TRUE(StartLoader(c.family));
+        SCOPED_TRACE(c.command[0] + " " + c.command[2] + " " + c.command[4]);
+        const sim::LoaderOptions terminal = InService(c.family);
+        ASSERT_TRUE(StartLoader(terminal));
         const RunResult r = Run(c.command);
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(LastLine(r.out), "File does not exist!");
-        std::vector<std::string> erased;
-        for (const auto& [area, count] : loader_->Snapshot().erases)
-            erased.push_back(area);
-        EXPECT_EQ(erased, c.erased);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), *ResultMessage(static_cast<ResultCode>(c.status)));
+        EXPECT_TRUE(Contains(r.err, std::string("Remarks: ") + (dir_ / "").string()) &&
+                    Contains(r.err, c.why))
+            << r.err;
+        EXPECT_FALSE(Contains(r.err, "Download Ok !")) << r.err;
+        const sim::LoaderSnapshot snap = loader_->Snapshot();
+        EXPECT_EQ(snap.areas, terminal.areas);
+        EXPECT_TRUE(snap.erases.empty());
+        EXPECT_TRUE(engine_->Transcript().empty());
+    }
+}
+
+// A loader that refuses the end frame: the job ends with 10 and never claims success first.
+TEST_F(CliDriver, AnEndFrameRefusedIsNeverPrecededByDownloadOk) {
+    const std::string driver = Write("drv.bin", Image(5000, 28));
+    const std::string boot = Write("boot.bin", Image(5000, 29));
+    const std::vector<std::string> commands[] = {
+        {"driver", "--model", "Q14-S1", "--driver", driver},
+        {"sysinit", "--model", "Q35", "--bios", boot},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[2]);
+        sim::LoaderOptions options;
+        options.family =
+            command[0] == "driver" ? sim::LoaderFamily::Framed : sim::LoaderFamily::Q35;
+        options.endStatus = 1;
+        ASSERT_TRUE(StartLoader(std::move(options)));
+        const RunResult r = Run(command);
+        EXPECT_EQ(r.status, 10) << r.err;
+        EXPECT_EQ(LastLine(r.out), "POS stop loading!");
+        EXPECT_TRUE(Contains(r.err, "POS stop loading!")) << r.err;
+        EXPECT_FALSE(Contains(r.err, "Download Ok !")) << r.err;
+        EXPECT_EQ(loader_->Snapshot().ends, 1u);
     }
 }
 
@@ -300,8 +410,8 @@ TEST_F(CliDriver, ADriverThatCannotBeSentLeavesTheFlashAlone) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(LastLine(r.out), c.last);
         EXPECT_FALSE(MonitorFlashTouched());
-        // The session is still ended properly.
-        EXPECT_TRUE(monitor_->EndDownloadSeen());
+        // Refused before the terminal is woken: not a byte on the line.
+        EXPECT_TRUE(engine_->Transcript().empty());
     }
 }
 

@@ -115,6 +115,7 @@ class LoaderJobs : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
     std::string Put(const std::string& name, const Bytes& bytes) {
+        fs::create_directories((dir_ / name).parent_path());
         WriteAll(dir_ / name, bytes);
         return (dir_ / name).string();
     }
@@ -186,66 +187,168 @@ TEST_F(LoaderJobs, BlockSizeFollowsTheChosenRate) {
     }
 }
 
-// What a technician may have chosen wrongly, and what the terminal must still hold afterwards:
-// nothing of it erased.
-TEST_F(LoaderJobs, ARefusedFileNeverCostsTheTerminalItsArea) {
+// S-record text as a ".dwn" holds it: what a raw flash area must never take, whatever its name.
+Bytes SRecordText() {
+    const std::string text =
+        "S0030000FC\r\nS1131000000102030405060708090A0B0C0D0E0F64\r\n"
+        "S9030000FC\r\n";
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes WithText(Bytes bytes, std::size_t at, const std::string& text) {
+    std::copy(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+// A terminal in service: every area of its loader holds an image of its own.
+LoaderOptions InService(LoaderFamily family) {
+    LoaderOptions options;
+    options.family = family;
+    if (family == LoaderFamily::Q35) {
+        options.areas = {{"boot", Content(3000, 101)}, {"monitor", Content(5000, 102)}};
+    } else {
+        options.areas = {{"driver", Content(4000, 103)}, {"font", Content(2000, 104)}};
+    }
+    return options;
+}
+
+// What a hurried technician may choose wrongly, on every model the loaders serve, and what the
+// terminal must hold afterwards: every area as it was, nothing erased, not a byte on the line.
+// Each refusal is the first file's problem in the order the job sends them, said in the status
+// line; one the code's message does not explain names the file in a "Remarks" message.
+TEST_F(LoaderJobs, ARefusedFileLeavesEveryAreaAsItWas) {
     struct Case {
         const char* name;
+        PosModel model;
+        JobTab tab;
         std::function<void(LoaderJobs&, DownloadJob&)> choose;
         ResultCode expected;
-        bool handshake;  // the loader was contacted
-        bool endFrame;
+        const char* why;  // in the "Remarks" message
     };
     const Bytes big(300000, 0x11);
+    const Bytes monitorImage = WithText(Content(64, 8), 52, "KOV-Q35-MONI");
+    const Bytes application = WithText(Content(64, 9), 0, "KOVAPP23");
+    auto driver = [](const std::string& path) {
+        return [path](LoaderJobs&, DownloadJob& j) {
+            j.driverEnabled = true;
+            j.driverFile = path;
+        };
+    };
+    auto driverAndFont = [](const std::string& d, const std::string& f) {
+        return [d, f](LoaderJobs&, DownloadJob& j) {
+            j.driverEnabled = true;
+            j.driverFile = d;
+            j.driverFontEnabled = true;
+            j.driverFontFile = f;
+        };
+    };
+    auto system = [](const std::string& b, const std::string& m) {
+        return [b, m](LoaderJobs&, DownloadJob& j) {
+            j.biosEnabled = !b.empty();
+            j.biosFile = b;
+            j.monitorEnabled = !m.empty();
+            j.monitorFile = m;
+        };
+    };
+    const std::string goodDriver = Put("good.bin", Content(9000, 20));
+    const std::string goodFont = Put("good.lib", Content(3000, 21));
+    const std::string goodBoot = Put("goodboot.bin", Content(7000, 22));
+    const std::string goodMonitor = Put("goodmon.bin", Content(6000, 23));
+    constexpr auto Q14 = PosModel::Q14S1;
+    constexpr auto Q23A = PosModel::Q23A;
+    constexpr auto Q35 = PosModel::Q35;
+    constexpr auto D = JobTab::Driver;
+    constexpr auto S = JobTab::SystemInit;
     const Case cases[] = {
-        {"missing driver",
-         [](LoaderJobs& t, DownloadJob& j) {
-             j.driverEnabled = true;
-             j.driverFile = t.Missing("gone.bin");
-         },
-         result::FileNotFound, true, true},
-        {"empty driver",
-         [](LoaderJobs& t, DownloadJob& j) {
-             j.driverEnabled = true;
-             j.driverFile = t.Put("empty.bin", {});
-         },
-         result::FileNotFound, true, true},
-        {"driver without .bin",
-         [](LoaderJobs& t, DownloadJob& j) {
-             j.driverEnabled = true;
-             j.driverFile = t.Put("kbd.drv", Bytes(10, 1));
-         },
-         result::FileTypeError, true, true},
-        {"driver over the file buffer",
-         [](LoaderJobs& t, DownloadJob& j) {
-             j.driverEnabled = true;
-             j.driverFile = t.Put("huge.bin", Bytes(6000001, 0));
-         },
-         result::FileTypeError, true, true},
-        {"font over 270000 bytes",
-         [&big](LoaderJobs& t, DownloadJob& j) {
-             j.driverFontEnabled = true;
-             j.driverFontFile = t.Put("font.lib", big);
-         },
-         result::FontTooLarge, true, true},
-        {"a directory as font",
+        // The file's own extension decides, never ".bin" somewhere in the path.
+        {"an .Elf driver", Q14, D, driver(Put("kbd.Elf", Content(100, 1))), result::FileTypeError,
+         "kbd.Elf: the driver is written into flash as it is and must be a \".bin\" image; this "
+         "is a \".elf\" file"},
+        {"drv.bin.txt", Q14, D, driver(Put("drv.bin.txt", Content(100, 1))), result::FileTypeError,
+         "drv.bin.txt: the driver"},
+        {"a driver in a folder old.bin/", Q14, D, driver(Put("old.bin/drv", Content(100, 1))),
+         result::FileTypeError, "a file without an extension"},
+        {"m.bin.dwn as the Q23-A image", Q23A, S, system("", Put("m.bin.dwn", SRecordText())),
+         result::FileTypeError, "m.bin.dwn: the system image"},
+        {"boot.bin.dwn as the Q35 BIOS", Q35, S, system(Put("boot.bin.dwn", SRecordText()), ""),
+         result::FileTypeError, "boot.bin.dwn: the boot image"},
+        // S-record text is never written raw, whatever the file is called.
+        {"S-record text named .bin as driver", Q14, D, driver(Put("srec.bin", SRecordText())),
+         result::FileTypeError, "srec.bin holds S-record text"},
+        {"S-record text as font after a good driver", Q14, D,
+         driverAndFont(goodDriver, Put("srec.lib", SRecordText())), result::FileTypeError,
+         "srec.lib holds S-record text"},
+        {"S-record text named .bin as the Q23-A image", Q23A, S,
+         system("", Put("srec23a.bin", SRecordText())), result::FileTypeError,
+         "srec23a.bin holds S-record text"},
+        {"S-record text named .bin as the Q35 BIOS", Q35, S,
+         system(Put("srecboot.bin", SRecordText()), goodMonitor), result::FileTypeError,
+         "srecboot.bin holds S-record text"},
+        {"S-record text as the Q35 monitor after a good BIOS", Q35, S,
+         system(goodBoot, Put("srecmon.dwn", SRecordText())), result::FileTypeError,
+         "srecmon.dwn holds S-record text"},
+        // The second file is judged before the first area is erased.
+        {"a missing font after a good driver", Q14, D,
+         driverAndFont(goodDriver, Missing("missing.fnt")), result::FileNotFound,
+         "missing.fnt could not be opened"},
+        {"an empty font after a good driver", Q14, D,
+         driverAndFont(goodDriver, Put("empty.fnt", {})), result::FileNotFound,
+         "empty.fnt is empty"},
+        {"a font over 270000 bytes after a good driver", Q14, D,
+         driverAndFont(goodDriver, Put("font.lib", big)), result::FontTooLarge,
+         "is larger than 270000 bytes"},
+        {"a missing monitor after a good BIOS", Q35, S, system(goodBoot, Missing("missing.bin")),
+         result::FileNotFound, "missing.bin could not be opened"},
+        {"an empty monitor after a good BIOS", Q35, S, system(goodBoot, Put("empty.bin", {})),
+         result::FileNotFound, "empty.bin is empty"},
+        {"a folder as monitor after a good BIOS", Q35, S, system(goodBoot, dir_.string()),
+         result::FileNotFound, "is not a regular file"},
+        // The BIOS's kind holds whether or not the monitor row is ticked.
+        {"a monitor image as BIOS", Q35, S, system(Put("moni.bin", monitorImage), ""),
+         result::FileFormatError, "moni.bin is an application or monitor image"},
+        {"a monitor image as BIOS, monitor ticked", Q35, S,
+         system(Put("moni2.bin", monitorImage), goodMonitor), result::FileFormatError,
+         "moni2.bin is an application or monitor image (KindQ35Monitor)"},
+        {"an application as BIOS, monitor ticked", Q35, S,
+         system(Put("app.bin", application), goodMonitor), result::FileFormatError,
+         "app.bin is an application or monitor image (KindHeadered)"},
+        {"a missing BIOS, monitor ticked", Q35, S, system(Missing("nobios.bin"), goodMonitor),
+         result::FileNotFound, "nobios.bin could not be opened"},
+        // Refusals that were already made before anything was erased keep their codes.
+        {"missing driver", Q14, D, driver(Missing("gone.bin")), result::FileNotFound,
+         "gone.bin could not be opened"},
+        {"empty driver", Q14, D, driver(Put("empty.bin", {})), result::FileNotFound,
+         "empty.bin is empty"},
+        {"driver over the file buffer", Q14, D, driver(Put("huge.bin", Bytes(6000001, 0))),
+         result::FileTypeError, "is larger than 6000000 bytes"},
+        {"a directory as font", Q14, D,
          [](LoaderJobs& t, DownloadJob& j) {
              j.driverFontEnabled = true;
              j.driverFontFile = t.dir_.string();
          },
-         result::FileNotFound, true, true},
+         result::FileNotFound, "is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoaderRig rig;
+        const LoaderOptions terminal =
+            InService(c.model == Q35 ? LoaderFamily::Q35 : LoaderFamily::Framed);
+        LoaderRig rig(terminal);
+        rig.job.posModel = c.model;
         c.choose(*this, rig.job);
-        EXPECT_EQ(rig.Run(JobTab::Driver), c.expected);
+        EXPECT_EQ(rig.Run(c.tab), c.expected);
         const auto snap = rig.Snap();
+        EXPECT_EQ(snap.areas, terminal.areas);
         EXPECT_TRUE(snap.erases.empty());
         EXPECT_TRUE(snap.blocks.empty());
-        EXPECT_EQ(snap.handshakes > 0, c.handshake);
-        EXPECT_EQ(snap.ends, c.endFrame ? 1u : 0u);
+        EXPECT_EQ(rig.BytesFromTool(), 0u);
         EXPECT_EQ(rig.host.Status(), *ResultMessage(c.expected));
+        EXPECT_FALSE(rig.StatusSeen("Download Ok !"));
+        EXPECT_EQ(rig.host.controls.back(), "enable");
+        EXPECT_EQ(rig.host.messages.size(), 1u);
+        if (rig.host.messages.empty()) continue;
+        EXPECT_EQ(rig.host.messages[0].caption, "Remarks");
+        EXPECT_NE(rig.host.messages[0].text.find(c.why), std::string::npos)
+            << rig.host.messages[0].text;
     }
 }
 
@@ -302,10 +405,17 @@ TEST_F(LoaderJobs, TheLoaderAnsweringBadlyEndsWithItsCode) {
         (c.font ? rig.job.driverFontFile : rig.job.driverFile) = Put("d.bin", driver);
         EXPECT_EQ(rig.Run(JobTab::Driver), c.expected);
         EXPECT_EQ(rig.host.Status(), c.status);
+        // Success is shown only when the job succeeded, end frame included; no progress text
+        // passes 100.
+        EXPECT_EQ(rig.StatusSeen("Download Ok !"), c.expected == result::Ok);
+        EXPECT_FALSE(rig.StatusSeen("Erasing FLASH[101%]..."));
         const auto snap = rig.Snap();
         EXPECT_EQ(snap.ends, c.ends);
         if (c.expected == result::Ok) {
             EXPECT_EQ(snap.areas.at(c.font ? "font" : "driver"), driver);
+        }
+        if (c.expected == result::EraseFlashError) {
+            EXPECT_EQ(rig.host.statuses.end()[-2], "Erasing FLASH[100%]...");
         }
     }
 }
@@ -392,6 +502,8 @@ TEST_F(LoaderJobs, Q23DriverRefusals) {
     const Case cases[] = {
         {"over 65535 bytes", Bytes(65536, 1), "big.bin", 1, result::FileTypeError},
         {"not .bin", Bytes(10, 1), "drv.hex", 1, result::FileTypeError},
+        {".bin before the last suffix", Bytes(10, 1), "drv.bin.txt", 1, result::FileTypeError},
+        {"S-record text named .bin", SRecordText(), "srec.bin", 1, result::FileTypeError},
         {"a terminal that takes another key", Bytes(10, 1), "drv.bin", 0, result::VerificationFail},
     };
     for (const Case& c : cases) {
@@ -403,8 +515,12 @@ TEST_F(LoaderJobs, Q23DriverRefusals) {
         rig.job.driverEnabled = true;
         rig.job.driverFile = Put(c.file, c.bytes);
         EXPECT_EQ(rig.Run(JobTab::Driver), c.expected);
-        const auto commands = rig.terminal->Snapshot().commands;
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), 0x0F), 0) << "flash erased";
+        const auto snap = rig.terminal->Snapshot();
+        EXPECT_EQ(std::count(snap.commands.begin(), snap.commands.end(), 0x0F), 0)
+            << "flash erased";
+        EXPECT_TRUE(snap.flash.empty());
+        // A file refused is refused before the terminal is woken.
+        EXPECT_EQ(rig.BytesFromTool() == 0, c.expected != result::VerificationFail);
     }
 }
 
@@ -483,12 +599,6 @@ TEST_F(LoaderJobs, Q35BootAndMonitorGoWholeFromTheirFirstByte) {
 }
 
 TEST_F(LoaderJobs, Q35Rows) {
-    Bytes monitorImage = Content(64, 8);
-    const std::string trailer = "KOV-Q35-MONI";
-    std::copy(trailer.begin(), trailer.end(), monitorImage.end() - 12);
-    Bytes application = Content(64, 9);
-    const std::string magic = "KOVAPP23";
-    std::copy(magic.begin(), magic.end(), application.begin());
     struct Case {
         const char* name;
         std::function<void(LoaderJobs&, DownloadJob&)> choose;
@@ -507,26 +617,6 @@ TEST_F(LoaderJobs, Q35Rows) {
          result::Ok,
          {"monitor"},
          true},
-        {"a BIOS that is a monitor image is refused",
-         [&monitorImage](LoaderJobs& t, DownloadJob& j) {
-             j.biosEnabled = true;
-             j.biosFile = t.Put("b.bin", monitorImage);
-         },
-         {},
-         result::FileFormatError,
-         {},
-         false},
-        {"with the monitor ticked the BIOS's kind does not hold the job back",
-         [&monitorImage](LoaderJobs& t, DownloadJob& j) {
-             j.biosEnabled = true;
-             j.biosFile = t.Put("b.bin", monitorImage);
-             j.monitorEnabled = true;
-             j.monitorFile = t.Put("m.bin", Content(100, 1));
-         },
-         {},
-         result::Ok,
-         {"boot", "monitor"},
-         true},
         {"BIOS without .bin",
          [](LoaderJobs& t, DownloadJob& j) {
              j.biosEnabled = true;
@@ -534,15 +624,6 @@ TEST_F(LoaderJobs, Q35Rows) {
          },
          {},
          result::FileTypeError,
-         {},
-         false},
-        {"a BIOS that is an application image is refused",
-         [&application](LoaderJobs& t, DownloadJob& j) {
-             j.biosEnabled = true;
-             j.biosFile = t.Put("b.bin", application);
-         },
-         {},
-         result::FileFormatError,
          {},
          false},
         {"a BIOS without .bin is refused even with the monitor ticked",
@@ -556,17 +637,6 @@ TEST_F(LoaderJobs, Q35Rows) {
          result::FileTypeError,
          {},
          false},
-        {"a missing BIOS with the monitor ticked erases nothing",
-         [](LoaderJobs& t, DownloadJob& j) {
-             j.biosEnabled = true;
-             j.biosFile = t.Missing("nobios.bin");
-             j.monitorEnabled = true;
-             j.monitorFile = t.Put("m.bin", Content(100, 2));
-         },
-         {},
-         result::FileNotFound,
-         {},
-         true},
         {"a missing monitor erases nothing",
          [](LoaderJobs& t, DownloadJob& j) {
              j.monitorEnabled = true;
@@ -575,7 +645,7 @@ TEST_F(LoaderJobs, Q35Rows) {
          {},
          result::FileNotFound,
          {},
-         true},
+         false},
         {"a failed boot keeps the monitor back",
          [](LoaderJobs& t, DownloadJob& j) {
              j.biosEnabled = true;
@@ -637,7 +707,17 @@ TEST_F(LoaderJobs, SystemFilesAreJudgedBeforeTheTerminalIsTouched) {
         {"a missing monitor", PosModel::Q23, false, Missing("gone.dwn"), result::FileNotFound},
         {"a missing .bin monitor", PosModel::Q14S1, false, Missing("gone.bin"),
          result::FileNotFound},
+        // An empty ".dwn" holds no data records: its converted image has no header.
+        {"an empty .dwn BIOS", PosModel::Q23, true, Put("empty.dwn", {}),
+         result::HeaderInconsistent},
+        {"an empty .dwn monitor", PosModel::Q14S1, false, Put("empty2.dwn", {}),
+         result::HeaderInconsistent},
+        // A folder's ".dwn" is not the file's: nothing is converted into the folder beside it.
+        {"a BIOS old.dwn/bios.txt", PosModel::Q14S1, true, Put("old.dwn/bios.txt", SRecordText()),
+         result::FileTypeError},
     };
+    ASSERT_TRUE(fs::is_directory(dir_ / "old.dwn"));
+    fs::create_directory(dir_ / "old.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + PosModelName(c.model));
         LoaderRig rig;
@@ -648,6 +728,7 @@ TEST_F(LoaderJobs, SystemFilesAreJudgedBeforeTheTerminalIsTouched) {
         EXPECT_EQ(rig.BytesFromTool(), 0u);
         EXPECT_EQ(rig.host.Status(), *ResultMessage(c.expected));
     }
+    EXPECT_TRUE(fs::is_empty(dir_ / "old.bin"));
 }
 
 }  // namespace

@@ -237,6 +237,22 @@ TEST_F(SystemInit, EveryWayInWritesTheChosenImages) {
     }
 }
 
+// A monitor's kind is its own name's extension: a ".dwn" in a folder called "old.bin", with
+// ".bin" earlier in its name too, is converted and written like any other.
+TEST_F(SystemInit, AMonitorDwnIsConvertedWhateverItsFolderIsCalled) {
+    monitor = Content(4000, 13);
+    fs::create_directory(dir_ / "old.bin");
+    const std::string path = Put("old.bin/monitor.bin.dwn", Dwn(0x00480000, monitor));
+    Rig rig(Terminal(BootModel::Q23, BootStart::Bios));
+    rig.job.posModel = PosModel::Q23;
+    rig.job.monitorEnabled = true;
+    rig.job.monitorFile = path;
+    EXPECT_EQ(rig.Run(), result::Ok);
+    EXPECT_EQ(rig.terminal->Snapshot().monitor.bytes, monitor);
+    EXPECT_EQ(rig.host.Status(), "Download Ok !");
+    EXPECT_TRUE(fs::exists(dir_ / "old.bin" / "monitor.bin.bin"));
+}
+
 TEST_F(SystemInit, TheTerminalMisbehavingEndsWithItsCode) {
     Files(600, 700);
     struct Case {

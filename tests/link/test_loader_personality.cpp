@@ -274,6 +274,25 @@ TEST(LoaderErase, AnotherEraseEmptiesTheAreaAndNumberingStartsAgain) {
     EXPECT_EQ(s.erases.at("driver"), 2u);
 }
 
+// A terminal in service: its areas hold their images until one is erased, and a block never
+// lands on an area that was not erased first.
+TEST(LoaderErase, AreasKeepWhatTheyHeldAtPowerUpUntilErased) {
+    LoaderOptions o = Options(LoaderFamily::Q35);
+    o.areas = {{"boot", Bytes(40, 0xB0)}, {"monitor", Bytes(30, 0x30)}};
+    Rig rig(o);
+    ToolPort& port = *rig.port;
+    EXPECT_EQ(port.Exchange(BlockFrame(cmd::BootBlock, 0, Bytes(8, 0x11))),
+              AckAndReply(cmd::BootBlock, 1));
+    EXPECT_EQ(rig.Snap().areas, o.areas);
+    EXPECT_EQ(port.Exchange(MakeFrame(cmd::EraseDriver, {})), AckAndReply(cmd::EraseDriver, 100));
+    EXPECT_EQ(port.Exchange(BlockFrame(cmd::DriverBlock, 0, Bytes(8, 0x22))),
+              AckAndReply(cmd::DriverBlock, 0));
+    const LoaderSnapshot s = rig.Snap();
+    EXPECT_EQ(s.areas.at("boot"), Bytes(40, 0xB0));
+    EXPECT_EQ(s.areas.at("monitor"), Bytes(8, 0x22));
+    EXPECT_EQ(s.erases.count("boot"), 0u);
+}
+
 // One driver area of 300 bytes through a run of block frames: appended in order, a resend
 // rewritten in place, and everything else refused without a byte written.
 TEST(LoaderBlocks, TakesTheNextBlockOrAResendAndRefusesTheRest) {

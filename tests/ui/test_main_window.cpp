@@ -100,6 +100,15 @@ void Put(QByteArray& file, int offset, const QString& text) {
     file.replace(offset, bytes.size() + 1, bytes + '\0');
 }
 
+// A file that exists for the whole run, for a job that must get past its file checks.
+QString ExistingFile(const QString& name) {
+    static QTemporaryDir files;
+    QFile out(files.filePath(name));
+    if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray(64, 'x')) != 64)
+        qFatal("cannot write a file for the job");
+    return files.filePath(name);
+}
+
 QString TextAt(const QByteArray& file, int offset, int width) {
     const QByteArray field = file.mid(offset, width);
     const qsizetype end = field.indexOf('\0');
@@ -616,13 +625,14 @@ void TestMainWindow::singleRowStartsJob_data() {
     Put(font, at::FontFile, "/fonts/font.bin");
     font[at::FontEnabled] = 1;
     QTest::newRow("font with its box") << font << 0 << QStringList();
-    // The jobs read their files before the handshake; the terminal's silence holds them there.
+    // The jobs read and judge their files before the handshake, so these exist; the terminal's
+    // silence holds the jobs there.
     QByteArray driverFont = base;
-    Put(driverFont, at::DriverFontFile, "/fonts/font.bin");
+    Put(driverFont, at::DriverFontFile, ExistingFile("font.bin"));
     QTest::newRow("Q14-S1 font only") << driverFont << 1 << QStringList{"check1029"};
     QByteArray q35 = base;
     q35[at::PosModel] = 3;
-    Put(q35, at::MonitorFile, "/system/monitor.bin");
+    Put(q35, at::MonitorFile, ExistingFile("monitor.bin"));
     q35[at::MonitorEnabled] = 1;
     QTest::newRow("Q35 monitor only") << q35 << 2 << QStringList();
 }

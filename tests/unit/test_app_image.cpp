@@ -133,7 +133,10 @@ TEST(ClassifyAppImage, KindsByNameSizeMagicAndTrailer) {
         {"headered wins over its trailer", "a.bin", headeredWithTrailer, kOk, K::Headered},
         {"seven magic characters are no header", "a.bin", almostMagic, kOk, K::Q35Sub},
         {"upper-case extension", "APP.BIN", WithTrailer(64, "KOV-Q35-MAPP"), kOk, K::Q35Main},
-        {"\".bin\" anywhere in the name", "a.bin.old", Noise(64), kOk, K::Unknown},
+        {"\".bin\" before the name's last suffix", "a.bin.old", headeredWithTrailer, kBad,
+         K::Unknown},
+        {"\".bin\" in a folder's name", "old.bin/app", headeredWithTrailer, kBad, K::Unknown},
+        {"the last suffix decides", "a.dwn.bin", Noise(64), kOk, K::Unknown},
         {"not a .bin name", "a.dwn", headeredWithTrailer, kBad, K::Unknown},
         {"extension without its dot", "abin", headeredWithTrailer, kBad, K::Unknown},
         {"empty file", "a.bin", {}, kBad, K::Unknown},
@@ -146,6 +149,7 @@ TEST(ClassifyAppImage, KindsByNameSizeMagicAndTrailer) {
     };
     TempDir dir;
     ASSERT_TRUE(dir.ok());
+    fs::create_directory(dir.Path("old.bin"));
     for (const auto& c : kCases) {
         AppClassification inMemory = ClassifyAppImageBytes(c.name, c.file);
         EXPECT_EQ(inMemory.code, c.code) << c.what;

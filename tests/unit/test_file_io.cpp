@@ -181,15 +181,44 @@ TEST_F(FileIoTest, ReadsComeFromTheDescriptorThatWasChecked) {
     EXPECT_EQ(growing.error().refusal, FileRefusal::TooLarge);
 }
 
-TEST(CaseInsensitiveNames, FindAndContain) {
-    EXPECT_EQ(FindLastNoCase("/data/Apps/Demo.DWN", ".dwn", 1), 15u);
-    EXPECT_EQ(FindLastNoCase("a.dwn/b.Dwn", ".dwn"), 7u);
-    EXPECT_EQ(FindLastNoCase(".dwn", ".dwn", 1), std::string_view::npos);
-    EXPECT_EQ(FindLastNoCase("x.bin", ".dwn"), std::string_view::npos);
+TEST(CaseInsensitiveNames, Contain) {
     EXPECT_TRUE(ContainsNoCase("APP.BIN", ".bin"));
     EXPECT_FALSE(ContainsNoCase("app.bi", ".bin"));
     EXPECT_FALSE(ContainsNoCase("ab", ".bin", 5));
     EXPECT_EQ(ToLowerAscii("MiXeD.Dwn"), "mixed.dwn");
+}
+
+// A file's kind is its own name's last suffix: never a folder's, never an earlier suffix.
+TEST(FileExtension, IsTheLastSuffixOfTheFilesOwnName) {
+    struct Case {
+        const char* path;
+        const char* extension;
+        bool bin;  // HasExtension(path, ".bin")
+    };
+    const Case kCases[] = {
+        {"drv.bin", ".bin", true},
+        {"/data/Apps/BOOT.BIN", ".bin", true},
+        {"Boot.Bin", ".bin", true},
+        {"boot.bin.dwn", ".dwn", false},
+        {"drv.bin.txt", ".txt", false},
+        {"m.bin.dwn", ".dwn", false},
+        {"/home/tech/old.bin/drv", "", false},
+        {"/home/tech/old.bin/drv.Elf", ".elf", false},
+        {"old.dwn/x.txt", ".txt", false},
+        {"a.dwn.bin", ".bin", true},
+        {".bin", "", false},  // a hidden file's name, not an extension
+        {"/x/.bin", "", false},
+        {"abin", "", false},
+        {"a.binx", ".binx", false},
+        {"folder.bin/", "", false},
+        {"", "", false},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(FileExtension(c.path), c.extension) << c.path;
+        EXPECT_EQ(HasExtension(c.path, ".bin"), c.bin) << c.path;
+        EXPECT_EQ(HasExtension(c.path, ".BIN"), c.bin) << c.path;
+    }
+    EXPECT_FALSE(HasExtension("drv", ""));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -205,8 +206,10 @@ TEST_F(LoaderTest, EraseShowsEachProgressAndEndsAt100OrAbove) {
         EXPECT_EQ(LoaderErase(s, 0xE2, "Erasing FLASH[%d%%]..."), c.expected);
         EXPECT_EQ(rig.host.progress, c.shown);
         EXPECT_EQ(l.toolAcks, c.steps.size());
+        // A loader reporting past 100 is shown at 100, never "Erasing FLASH[101%]...".
         char last[64];
-        std::snprintf(last, sizeof last, "Erasing FLASH[%d%%]...", c.steps.back());
+        std::snprintf(last, sizeof last, "Erasing FLASH[%d%%]...",
+                      std::min<int>(c.steps.back(), 100));
         EXPECT_EQ(rig.host.Status(), last);
     }
 }

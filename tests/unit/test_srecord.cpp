@@ -86,7 +86,7 @@ std::string SectionedImage() {
            S3(0x600030, Seq(16, 48)) + kS0 + S3(0x600100, Seq(16, 0xA0)) + kS7;
 }
 
-TEST(DwnToBinPath, ReplacesTheLastDwnKeepingTheRestOfThePath) {
+TEST(DwnToBinPath, ReplacesTheNamesOwnDwnKeepingTheRestOfThePath) {
     struct Case {
         const char* in;
         const char* out;
@@ -96,13 +96,52 @@ TEST(DwnToBinPath, ReplacesTheLastDwnKeepingTheRestOfThePath) {
         {"demo.dwn", "demo.bin"},
         {"Demo.Dwn", "Demo.bin"},
         {"a.dwn.dwn", "a.dwn.bin"},
-        {"/x.dwn/app", "/x.bin/app"},
-        {".dwn", ""},  // only at the first character: not searched there
+        {"boot.bin.dwn", "boot.bin.bin"},
+        {"/old.dwn/Demo.dwn", "/old.dwn/Demo.bin"},
+        // A folder's ".dwn", or one before the name's last suffix, is not the file's kind: the
+        // ".bin" would land in another folder, or under another name.
+        {"/x.dwn/app", ""},
+        {"old.dwn/x.txt", ""},
+        {"a.dwn.txt", ""},
+        {".dwn", ""},  // a hidden file's name
         {"demo.bin", ""},
         {"", ""},
     };
     for (const auto& c : kCases)
         EXPECT_EQ(DwnToBinPath(c.in), c.out) << c.in;
+}
+
+// What may never go raw into a flash area, and what may: a table of texts and images.
+TEST(IsSRecordText, RecordsInPrintableLinesAreSRecordTextWhateverTheirCount) {
+    const std::string image = kS0 + S1(0x1000, Seq(16)) + S3(0x600000, Seq(8)) + kS9;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool srecords;
+    };
+    const Case kCases[] = {
+        {"a whole .dwn", Text(image), true},
+        {"LF line ends", Text("S0030000FC\nS9030000FC\n"), true},
+        {"CR line ends, no final one", Text("S0030000FC\rS9030000FC"), true},
+        {"blank lines and an end-of-file mark", Cat({Text("\r\n" + image + "\r\n"), {0x1A}}), true},
+        {"indented records", Text("  S0030000FC\r\n\tS9030000FC\r\n"), true},
+        {"cut short in a record", Text(image.substr(0, image.size() / 2)), true},
+        {"a lone record type", Text("S5"), true},
+        {"lower-case s is no record", Text("s0030000FC\r\n"), false},
+        {"S without a digit", Text("SX030000FC\r\n"), false},
+        {"S at the very end", Text("S0030000FC\r\nS"), false},
+        {"a line of something else", Text(kS0 + "hello\r\n" + kS9), false},
+        {"a binary byte inside", Cat({Text(kS0), {0x00}, Text(kS9)}), false},
+        {"a high byte inside", Cat({Text(kS0), {0xC8}, Text(kS9)}), false},
+        {"an end-of-file mark inside", Cat({Text(kS0), {0x1A}, Text(kS9)}), false},
+        {"a headered image", Cat({Header("00600000"), Seq(64)}), false},
+        {"a raw image starting with S1", Cat({Text("S1"), Seq(64)}), false},
+        {"empty", {}, false},
+        {"only blank lines", Text("\r\n\r\n"), false},
+        {"only an end-of-file mark", {0x1A}, false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(IsSRecordText(c.bytes), c.srecords) << c.what;
 }
 
 TEST(ConvertDwnBytes, ConvertsRecordsIntoAHeaderedImage) {
@@ -385,6 +424,18 @@ TEST_F(ConvertDwnToBinFiles, ANameWithoutDwnIsRefusedSilently) {
     EXPECT_EQ(message, "");
     EXPECT_EQ(binPath, "");
     EXPECT_EQ(EntryCount(), 1u);
+}
+
+// A ".dwn" that is a folder's name converts nothing and writes nothing in a folder beside it.
+TEST_F(ConvertDwnToBinFiles, AFoldersDwnIsNotTheFilesKind) {
+    fs::create_directory(Path("old.dwn"));
+    fs::create_directory(Path("old.bin"));
+    const std::string txt = Path("old.dwn/x.txt");
+    Write(txt, S1(0x1000, {1}) + kS9);
+    std::string binPath, message;
+    EXPECT_EQ(ConvertDwnToBin(txt, binPath, message), result::FileTypeError);
+    EXPECT_EQ(binPath, "");
+    EXPECT_TRUE(fs::is_empty(Path("old.bin")));
 }
 
 TEST_F(ConvertDwnToBinFiles, OpenAndCreateFailuresNameThePath) {
