@@ -63,7 +63,8 @@ ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& sta
 // What the program download refuses in an image for a terminal of `variant`, judged before
 // anything on the terminal is touched (and by the job before it deletes an installed copy): 2
 // empty, 24 shorter than its head, 33 a load address the terminal does not take or a
-// structured block beyond 1 MiB.
+// structured block beyond 1 MiB, 31 an entry table or information block outside the image or a
+// structured image without a manager or application trailer.
 ResultCode CheckProgramImage(const ProgramImage& image, int variant);
 
 // Chooses manager or application, sends the image's bytes and registers it in "SysPara".
