@@ -11,6 +11,7 @@
 
 #include "common/job_host.h"
 #include "formats/file_io.h"
+#include "formats/key_file.h"
 #include "formats/srecord.h"
 #include "jobs/end_step.h"
 #include "link/terminal_link.h"
@@ -79,6 +80,12 @@ ResultCode CheckFontFile(const std::string& path, int variant) {
     return FontHeaderAccepted(*head, variant) ? result::Ok : result::FileTypeError;
 }
 
+// A program of the job, read and judged, with the parameter files a configuration list gives it.
+struct PlannedProgram {
+    ProgramImage image;
+    std::vector<std::string> paramFiles;
+};
+
 class ApplicationRun {
   public:
     ApplicationRun(const DownloadJob& job, JobContext& context, TerminalLink& link,
@@ -106,9 +113,13 @@ class ApplicationRun {
     ResultCode Steps() {
         ResultCode code = HandshakeAndIdentify(session_, kConnectRounds);
         if (code != result::Ok) return code;
+        variant_ = session_.variant;
+        // Every PC file of the job is judged once the variant is known and before the terminal
+        // is changed at all: a bad file found at its own step would leave a terminal half done.
+        code = JudgeFiles();
+        if (code != result::Ok) return code;
         code = SetClock(session_, LocalTimeNow());
         if (code != result::Ok) return code;
-        variant_ = session_.variant;
         host_.SetStatus("please exit");
 
         if (job_.rebuildFs) {
@@ -117,13 +128,11 @@ class ApplicationRun {
             if (code != result::Ok) return code;
         }
 
-        code = ApplicationStep();
+        code = InstallPrograms();
         if (code != result::Ok) return code;
 
         if (job_.fontEnabled) {
-            code = CheckFontFile(job_.fontFile, variant_);
-            if (code != result::Ok) return code;
-            // The old font goes only once the new one is known to be acceptable.
+            // The old font goes only once the new one is known to be acceptable (judged above).
             FileDelete(session_, kFontLibName, file_owner::System);
             code = DownloadFontLibrary(session_, download_, job_.fontFile);
             if (code != result::Ok) return code;
@@ -161,38 +170,118 @@ class ApplicationRun {
         return result::Ok;
     }
 
+    // The files the job will send, each read and judged as its own step would judge it, before
+    // anything on the terminal changes.
+    ResultCode JudgeFiles() {
+        ResultCode code = ApplicationStep();
+        if (code != result::Ok) return code;
+        if (job_.fontEnabled) {
+            code = CheckFontFile(job_.fontFile, variant_);
+            if (code != result::Ok) return code;
+        }
+        if (job_.paramEnabled) {
+            code = JudgeParameterFiles(job_.paramFiles);
+            if (code != result::Ok) return code;
+        }
+        if (job_.keyEnabled) {
+            for (const std::string& path : job_.keyFiles) {
+                std::vector<KeyRecord> records;
+                code = ReadKeyFileForDownload(path, records);
+                if (code != result::Ok) return code;
+            }
+        }
+        return result::Ok;
+    }
+
+    // Reads and judges the application file: one program, or a configuration list's programs
+    // with their parameter files.
     ResultCode ApplicationStep() {
         const std::string& appFile = job_.appFiles[0];
         if (job_.appEnabled && Extension(appFile) == ".txt") return ConfigurationListStep(appFile);
+        if (!job_.appEnabled) return result::Ok;
 
-        ProgramImage program;
-        ResultCode code = PrepareApplication(appFile, program);
-        if (code != result::Ok || !job_.appEnabled) return code;
-        return SendProgram(program);
+        PlannedProgram planned;
+        const ResultCode code = LoadProgram(appFile, planned.image);
+        if (code == result::Ok) programs_.push_back(std::move(planned));
+        return code;
     }
 
     ResultCode ConfigurationListStep(const std::string& listPath) {
         usedList_ = true;
         FileError error;
         const auto bytes = ReadWholeFile(listPath, kMaxConfigurationListSize, &error);
+        // A list that cannot be read is a missing PC file, as a missing program is.
         if (!bytes) {
             return error.refusal == FileRefusal::TooLarge ? result::FileTypeError
-                                                          : result::CannotOpenPosFile;
+                                                          : result::FileNotFound;
         }
         const std::string text(bytes->begin(), bytes->end());
 
         const std::string folder = fs::path(listPath).parent_path().string();
-        for (const auto& fields : ParseConfigurationList(text, folder)) {
-            ProgramImage program;
-            ResultCode code = PrepareApplication(fields.front(), program);
-            if (code == result::Ok) code = SendProgram(program);
+        const auto lines = ParseConfigurationList(text, folder);
+        // A list naming no program would end "Download Ok !" having sent nothing.
+        if (lines.empty()) return result::NothingSelected;
+        for (const auto& fields : lines) {
+            PlannedProgram planned;
+            ResultCode code = LoadProgram(fields.front(), planned.image);
             if (code != result::Ok) return code;
-            for (std::size_t i = 1; i < fields.size(); ++i) {
-                code = SendParameterFiles({fields[i]}, state_.currentAppNumber);
+            planned.paramFiles.assign(fields.begin() + 1, fields.end());
+            code = JudgeParameterFiles(planned.paramFiles);
+            if (code != result::Ok) return code;
+            programs_.push_back(std::move(planned));
+        }
+        return result::Ok;
+    }
+
+    // Parameter files that go to one application: each must be one the download takes.
+    ResultCode JudgeParameterFiles(const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            const ResultCode code = CheckPcFile(path);
+            if (code != result::Ok) return code;
+        }
+        return result::Ok;
+    }
+
+    // Reads the program file (converting a ".dwn" to the ".bin" beside it) and judges it for
+    // this terminal, on the one copy of it that will be sent.
+    ResultCode LoadProgram(const std::string& path, ProgramImage& program) {
+        ResultCode code = result::Ok;
+        if (DwnToBinPath(path).empty()) {
+            code = LoadProgramImage(path, std::nullopt, program);
+        } else {
+            std::string converted;
+            std::string message;
+            code = ConvertDwnToBin(path, converted, message);
+            if (code == result::Ok)
+                code = LoadProgramImage(converted, AppImageKind::Headered, program);
+        }
+        if (code != result::Ok) return code;
+        code = InfoFor(program);
+        if (code != result::Ok) return code;
+        return CheckProgramImage(program, variant_);
+    }
+
+    // The application step on the terminal: each judged program in its slot, then the
+    // parameter files a configuration list gives it. Without a program, only the listing.
+    ResultCode InstallPrograms() {
+        if (!job_.appEnabled) {
+            return ListApplications(session_, variant_, state_.currentListIndex, dir_);
+        }
+        for (const PlannedProgram& planned : programs_) {
+            ResultCode code = InstallProgram(planned.image);
+            if (code != result::Ok) return code;
+            for (const std::string& path : planned.paramFiles) {
+                code = SendParameterFiles({path}, state_.currentAppNumber);
                 if (code != result::Ok) return code;
             }
         }
         return result::Ok;
+    }
+
+    ResultCode InstallProgram(const ProgramImage& program) {
+        const ResultCode code = PrepareApplication(program);
+        if (code != result::Ok) return code;
+        return SendProgram(program);
     }
 
     ResultCode SendProgram(const ProgramImage& program) {
@@ -208,29 +297,12 @@ class ApplicationRun {
         return DownloadParameterFiles(session_, download_, paths, owner);
     }
 
-    // Reads the directory and, for a program, decides its slot; `program` receives the image to
-    // send (read from the converted ".bin" for a ".dwn"), judged before anything is deleted.
-    ResultCode PrepareApplication(const std::string& path, ProgramImage& program) {
-        ResultCode code = ListApplications(session_, variant_, state_.currentListIndex, dir_);
-        if (code != result::Ok || !job_.appEnabled) return code;
-
-        // Everything about the PC file is settled before anything on the terminal is touched,
-        // on the one copy of it that will be sent.
-        if (DwnToBinPath(path).empty()) {
-            code = LoadProgramImage(path, std::nullopt, program);
-        } else {
-            std::string converted;
-            std::string message;
-            code = ConvertDwnToBin(path, converted, message);
-            if (code == result::Ok)
-                code = LoadProgramImage(converted, AppImageKind::Headered, program);
-        }
+    // Reads the directory and decides the judged program's slot, deleting an installed copy of
+    // the same application.
+    ResultCode PrepareApplication(const ProgramImage& program) {
+        const ResultCode code = ListApplications(session_, variant_, state_.currentListIndex, dir_);
         if (code != result::Ok) return code;
         const AppImageKind kind = program.kind;
-        code = InfoFor(program);
-        if (code != result::Ok) return code;
-        code = CheckProgramImage(program, variant_);
-        if (code != result::Ok) return code;
         const std::uint32_t loadAddress = program.loadAddress;
         const AppInfoBlock& info = program.info;
 
@@ -331,6 +403,7 @@ class ApplicationRun {
     DownloadState download_;
     int variant_ = 0;
     bool usedList_ = false;
+    std::vector<PlannedProgram> programs_;  // judged before the terminal is changed
 };
 
 }  // namespace

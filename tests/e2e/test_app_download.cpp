@@ -514,7 +514,9 @@ TEST_F(AppDownload, ConfigurationListInstallsEachProgramWithItsParameterFiles) {
                                                          "EnvFile/1", "P1.DAT/1", "SysPara/255"}));
 }
 
-TEST_F(AppDownload, ConfigurationListStopsAtAMissingFileKeepingTheFirst) {
+// Every entry of the list is read before the first program is sent: a missing one installs
+// nothing.
+TEST_F(AppDownload, ConfigurationListWithAMissingFileInstallsNothing) {
     const BinProgram alpha = MakeBin("Alpha", 0x00620000, 5000);
     Put("a.bin", alpha);
     Put("c.bin", MakeBin("Charlie", 0x00620000, 5000));
@@ -525,8 +527,8 @@ TEST_F(AppDownload, ConfigurationListStopsAtAMissingFileKeepingTheFirst) {
 
     EXPECT_EQ(rig.Run(), 2);
     EXPECT_EQ(rig.host.Status(), "File does not exist!");
-    rig.ExpectBinInstalled(alpha, 1);
-    EXPECT_EQ(rig.FileNames(), (std::vector<std::string>{"AppFile1/255", "SysPara/255"}));
+    EXPECT_EQ(rig.FileNames(), std::vector<std::string>{"SysPara/255"});
+    EXPECT_EQ(rig.CommandCount(monitor_cmd::FileWrite), 0u);
     EXPECT_TRUE(rig.monitor->EndDownloadSeen());
 }
 
@@ -1044,6 +1046,159 @@ TEST_F(AppDownload, SetLengthCutsButNeverPads) {
     Bytes expected(data.begin(), data.begin() + 200);
     std::fill_n(expected.begin(), 10, 0xEE);
     EXPECT_EQ(rig.monitor->FindFile("LEN.DAT", 1)->bytes, expected);
+}
+
+// ---- What the terminal holds after a job that could not do all it was asked ----
+
+// Every file the terminal holds, as it holds it.
+void ExpectSameFiles(const std::vector<sim::TerminalFile>& before,
+                     const std::vector<sim::TerminalFile>& after) {
+    auto key = [](const sim::TerminalFile& f) { return f.name + "/" + std::to_string(f.owner); };
+    std::map<std::string, const sim::TerminalFile*> was;
+    for (const auto& f : before)
+        was[key(f)] = &f;
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& f : after) {
+        const auto it = was.find(key(f));
+        if (it == was.end()) {
+            ADD_FAILURE() << key(f) << " appeared";
+            continue;
+        }
+        EXPECT_EQ(f.type, it->second->type) << key(f);
+        EXPECT_TRUE(f.bytes == it->second->bytes) << key(f) << " changed";
+    }
+}
+
+// The commands that change a terminal: none may reach it while a file of the job is bad.
+void ExpectTerminalUntouched(const Rig& rig) {
+    for (const std::uint8_t command :
+         {monitor_cmd::SetClock, monitor_cmd::RebuildFileSystem, monitor_cmd::FileWrite,
+          monitor_cmd::FileSetLength, monitor_cmd::FileDelete, monitor_cmd::KeyData}) {
+        EXPECT_EQ(rig.CommandCount(command), 0u) << "command " << int{command};
+    }
+}
+
+// One bad file among a job's files, each at a different step: the job ends before the terminal
+// is changed at all (nothing rebuilt, replaced, deleted or written, not even the clock), with
+// the code of that file's own check; the same job with the file put right then succeeds.
+TEST_F(AppDownload, EveryFileOfTheJobIsJudgedBeforeTheTerminalChanges) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    const std::string demoPath = Put("demo.bin", demo);
+    Put("a.bin", MakeBin("Alpha", 0x00620000, 3000));
+    Put("c.bin", MakeBin("Charlie", 0x00620000, 3000));
+    const std::string env = Put("demo.env", Text("MERCHANT=0042\n"));
+    const std::string font = (kExamples / "demo-font.bin").string();
+    const std::string key = Put("merchant.key", KeyFileBytes());
+    auto at = [this](const char* name) { return (dir_ / name).string(); };
+
+    struct Case {
+        const char* label;
+        std::function<void(DownloadJob&)> choose;
+        ResultCode code;
+        const char* status;
+        std::function<void(DownloadJob&)> putRight;  // the job as it should have been
+    };
+    auto replaceDemo = [&](DownloadJob& job) {
+        job.appEnabled = true;
+        job.appFiles[0] = demoPath;
+        job.deleteParamFiles = true;
+    };
+    auto list = [&](const char* text) {
+        return [&, text](DownloadJob& job) {
+            job.appEnabled = true;
+            job.appFiles[0] = Put("apps.txt", Text(text));
+        };
+    };
+    // Its information block is where it should be, its entry table far past its end.
+    BinProgram astray = demo;
+    PutU32(demo.load + 0x100000, astray.file.data() + 16);
+    const std::string astrayPath = Put("astray.bin", astray);
+    const Case cases[] = {
+        {"program whose entry table lies outside it",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.appFiles[0] = astrayPath;
+         },
+         31, "File Format Error!", [&](DownloadJob& job) { job.appFiles[0] = demoPath; }},
+        {"mistyped parameter file",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.paramEnabled = true;
+             job.paramFiles = {at("demo.evn")};
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.paramFiles = {env}; }},
+        {"list whose second program is missing", list("a.bin\nmissing.bin\n"), 2,
+         "File does not exist!", list("a.bin\nc.bin\n")},
+        {"list whose first program's parameter file is missing", list("a.bin nothere.dat\nc.bin\n"),
+         2, "File does not exist!", list("a.bin demo.env\nc.bin\n")},
+        {"missing font",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.fontEnabled = true;
+             job.fontFile = at("nofont.bin");
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.fontFile = font; }},
+        {"font the terminal does not take",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.fontEnabled = true;
+             job.fontFile = Put("text.fon", Bytes(400, 'x'));
+         },
+         33, "File Type Error!", [&](DownloadJob& job) { job.fontFile = font; }},
+        {"missing key file",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.keyEnabled = true;
+             job.keyFiles = {key, at("second.key")};
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.keyFiles = {key}; }},
+        {"key file that is not one",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.keyEnabled = true;
+             job.keyFiles = {Put("notes.key", Text("not a key file at all"))};
+         },
+         24, "File Format Error!", [&](DownloadJob& job) { job.keyFiles = {key}; }},
+        {"rebuild and serial numbers with a missing font",
+         [&](DownloadJob& job) {
+             job.rebuildFs = true;
+             job.serialEnabled = true;
+             job.serialPart1 = "SN000001";
+             job.fontEnabled = true;
+             job.fontFile = at("nofont.bin");
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.fontFile = font; }},
+        // A list that names nothing would say "Download Ok !" having sent nothing; one that is
+        // not there is a missing PC file like any other, not a terminal's refusal.
+        {"configuration list that does not exist",
+         [&](DownloadJob& job) {
+             job.appEnabled = true;
+             job.appFiles[0] = at("nolist.txt");
+         },
+         2, "File does not exist!", list("a.bin\n")},
+        {"empty configuration list", list(""), 32, "Download File not Selected!", list("c.bin\n")},
+        {"blank configuration list", list("  \r\n\t\n\n"), 32, "Download File not Selected!",
+         list("c.bin\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(Terminal(0, {App(1, "Other", {"TIPS"}), App(2, "Dorvanes Demo", {"EnvFile"})}));
+        ASSERT_TRUE(rig.started);
+        rig.passwordAnswer = "123456";
+        const auto before = rig.monitor->Files();
+        c.choose(rig.job);
+
+        EXPECT_EQ(rig.Run(), c.code);
+        EXPECT_EQ(rig.host.Status(), c.status);
+        ExpectSameFiles(before, rig.monitor->Files());
+        ExpectTerminalUntouched(rig);
+        EXPECT_EQ(rig.passwordAsked, 0);
+        EXPECT_TRUE(rig.monitor->EndDownloadSeen());
+
+        c.putRight(rig.job);
+        EXPECT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        EXPECT_TRUE(rig.monitor->Snapshot().clockSet);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -338,7 +339,7 @@ TEST_F(CliDownload, ARefusedFontKeepsTheTerminalsFont) {
     EXPECT_EQ(File("FontLib")->bytes, std::vector<std::uint8_t>(400, 0x5a));
 }
 
-TEST_F(CliDownload, AConfigurationListStopsAtItsFirstMissingFile) {
+TEST_F(CliDownload, AConfigurationListIsReadWholeBeforeItsFirstProgramIsSent) {
     // Relative names count from the list's folder, not from where the command runs.
     fs::create_directories(dir_ / "lists");
     fs::copy_file(kExamples / "demo-app.bin", dir_ / "lists" / "demo-app.bin");
@@ -349,6 +350,14 @@ TEST_F(CliDownload, AConfigurationListStopsAtItsFirstMissingFile) {
     const RunResult r = Download({"--app", list});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(LastLine(r.out), "File does not exist!");
+    EXPECT_FALSE(File("AppFile2"));
+    EXPECT_EQ(SlotStatus(2), 0);
+    EXPECT_FALSE(File("EnvFile", 2));
+
+    // Without the missing line the list installs the program with its parameter file.
+    WriteFile("lists/Apps.TXT", "demo-app.bin  demo.env\r\n");
+    const RunResult again = Download({"--app", list});
+    EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(File("AppFile2"));
     EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
     EXPECT_TRUE(File("EnvFile", 2));
@@ -407,7 +416,7 @@ TEST_F(CliDownload, FilesThatAreNotRegularOrTooLargeAreRefusedBeforeTheTerminalI
          28,
          "The task is terminated !",
          "fifo.pw is not a regular file (a FIFO)"},
-        {"list FIFO", {"--app", at("fifo.txt")}, 8, "Cannot open POS file!", ""},
+        {"list FIFO", {"--app", at("fifo.txt")}, 2, "File does not exist!", ""},
         {"list too large", {"--app", bigList}, 33, "File Type Error!", ""},
     };
     for (const Case& c : cases) {
@@ -450,6 +459,68 @@ TEST_F(CliDownload, NothingChosenOpensNoLink) {
     EXPECT_EQ(r.status, 32) << r.err;
     EXPECT_EQ(LastLine(r.out), "Download File not Selected!");
     EXPECT_TRUE(monitor_->Commands().empty());
+}
+
+// ---- Jobs that cannot do all they were asked, and the job after them ----
+
+// The commands that change a terminal; none may come while a file of the job is bad.
+std::size_t ChangingCommands(const std::vector<std::uint8_t>& commands) {
+    namespace cmd = sim::monitor_command;
+    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [](auto c) {
+        return c == cmd::SetClock || c == cmd::RebuildFileSystem || c == cmd::FileWrite ||
+               c == cmd::FileSetLength || c == cmd::FileDelete || c == cmd::KeyData;
+    }));
+}
+
+// A mistyped parameter file, a list that is not there or names nothing: the job ends before the
+// terminal is changed (nothing replaced, nothing deleted), and the job put right succeeds.
+TEST_F(CliDownload, ABadFileOfTheJobChangesNothingOnTheTerminal) {
+    const std::string blank = WriteFile("blank.txt", " \n\t\r\n");
+    const std::string list = WriteFile("apps.txt", Example("demo-app.bin") + "\n");
+    struct Case {
+        std::string label;
+        std::vector<std::string> options;
+        int status;
+        std::string last;
+        std::vector<std::string> putRight;
+    };
+    const Case cases[] = {
+        {"mistyped parameter file",
+         {"--app", Example("demo-app.bin"), "--param", (dir_ / "demo.evn").string(),
+          "--delete-files"},
+         2,
+         "File does not exist!",
+         {"--app", Example("demo-app.bin"), "--param", Example("demo.env"), "--delete-files"}},
+        {"list that is not there",
+         {"--app", (dir_ / "nolist.txt").string()},
+         2,
+         "File does not exist!",
+         {"--app", list}},
+        {"blank list", {"--app", blank}, 32, "Download File not Selected!", {"--app", list}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(Start({App(1, "One"), App(2, "Dorvanes Demo", {"EnvFile", "RATES"})}));
+        const auto before = monitor_->Files();
+        const auto installed = File("AppFile2");
+        ASSERT_TRUE(installed);
+        const RunResult r = Download(c.options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        EXPECT_EQ(ChangingCommands(monitor_->Commands()), 0u);
+        const auto after = monitor_->Files();
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].name, before[i].name);
+            EXPECT_EQ(after[i].bytes, before[i].bytes) << after[i].name;
+        }
+
+        const RunResult again = Download(c.putRight);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
+        ASSERT_TRUE(File("AppFile2"));
+        EXPECT_NE(File("AppFile2")->bytes, installed->bytes);
+    }
 }
 
 }  // namespace
