@@ -233,13 +233,23 @@ class ApplicationRun {
         return result::Ok;
     }
 
-    // Parameter files that go to one application: each must be one the download takes.
+    // Parameter files that go to one application together: each must be one the download
+    // takes, and no two may land on the same terminal file, where the second would silently
+    // replace the first (every ".env" becomes "EnvFile").
     ResultCode JudgeParameterFiles(const std::vector<std::string>& paths) {
         for (const std::string& path : paths) {
             const ResultCode code = CheckPcFile(path);
             if (code != result::Ok) return code;
         }
-        return result::Ok;
+        const auto clash = FindTerminalNameClash(paths);
+        if (!clash) return result::Ok;
+        const std::string& first = paths[clash->first];
+        host_.ShowMessage("ERROR",
+                          "\"" + first + "\" and \"" + paths[clash->second] +
+                              "\" would both be stored as \"" + ParameterFileTerminalName(first) +
+                              "\" on the terminal: choose one of them.",
+                          MessageIcon::Error);
+        return result::FileTypeError;
     }
 
     // Reads the program file (converting a ".dwn" to the ".bin" beside it) and judges it for

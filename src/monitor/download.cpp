@@ -261,6 +261,17 @@ std::string ParameterFileTerminalName(const std::string& path) {
     return name;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> FindTerminalNameClash(
+    const std::vector<std::string>& paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string name = ToLowerAscii(ParameterFileTerminalName(paths[i]));
+        for (std::size_t j = i + 1; j < paths.size(); ++j) {
+            if (ToLowerAscii(ParameterFileTerminalName(paths[j])) == name) return {{i, j}};
+        }
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // Sends a PC file's bytes as the terminal file `name`: a program stamped first, a font library
@@ -444,6 +455,8 @@ ResultCode DownloadParameterFiles(MonitorSession& session, DownloadState& state,
         const ResultCode code = ReadPcFile(path, ignored);
         if (code != result::Ok) return code;
     }
+    // Two files for one terminal name: the second would silently replace the first.
+    if (FindTerminalNameClash(paths)) return result::FileTypeError;
 
     JobHost& host = Host(session);
     host.SetStatus("Reading application data...");

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -54,6 +55,10 @@ bool FontHeaderAccepted(std::span<const std::uint8_t> header, int variant);
 // The terminal file name of a parameter file: the name without its folder, its last 16
 // characters, upper-cased; a name containing ".env" (any case) becomes "EnvFile".
 std::string ParameterFileTerminalName(const std::string& path);
+// The first two of `paths` (by position) that would be stored as one terminal file, where the
+// second would replace the first; nullopt when every name is its own.
+std::optional<std::pair<std::size_t, std::size_t>> FindTerminalNameClash(
+    const std::vector<std::string>& paths);
 
 ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std::string& path,
                         std::uint8_t owner, std::uint8_t kind);

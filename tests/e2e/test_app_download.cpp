@@ -1201,5 +1201,80 @@ TEST_F(AppDownload, EveryFileOfTheJobIsJudgedBeforeTheTerminalChanges) {
     }
 }
 
+// Two files of one job that would be stored under one terminal name: every ".env" becomes
+// "EnvFile", other names keep their last 16 characters. Refused before anything is sent, with a
+// message naming both; the terminal's own parameter file stays.
+TEST_F(AppDownload, TwoParameterFilesForOneTerminalNameAreRefused) {
+    const std::string shop = Put("shop.env", Text("SHOP=1\n"));
+    const std::string tables = Put("tables.env", Text("TABLES=2\n"));
+    const std::string north = Put("north-merchant-table.dat", Content(300, true));
+    const std::string south = Put("south-merchant-table.dat", Content(400, true));
+    Put("a.bin", MakeBin("Alpha", 0x00620000, 3000));
+    struct Case {
+        const char* label;
+        bool envOnTerminal;
+        std::function<void(DownloadJob&)> choose;
+        std::string first;
+        std::string second;
+        std::string terminalName;
+    };
+    const Case cases[] = {
+        {"two .env files, none on the terminal", false,
+         [&](DownloadJob& job) {
+             job.paramEnabled = true;
+             job.paramFiles = {shop, tables};
+         },
+         shop, tables, "EnvFile"},
+        {"two .env files, one on the terminal", true,
+         [&](DownloadJob& job) {
+             job.paramEnabled = true;
+             job.paramFiles = {shop, tables};
+         },
+         shop, tables, "EnvFile"},
+        {"two long names with one ending", false,
+         [&](DownloadJob& job) {
+             job.paramEnabled = true;
+             job.paramFiles = {north, south};
+         },
+         north, south, "RCHANT-TABLE.DAT"},
+        {"one line of a configuration list", true,
+         [&](DownloadJob& job) {
+             job.appEnabled = true;
+             job.appFiles[0] = Put("apps.txt", Text("a.bin shop.env tables.env\n"));
+         },
+         shop, tables, "EnvFile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> files;
+        if (c.envOnTerminal) files.push_back("EnvFile");
+        Rig rig(Terminal(0, {App(1, "One", files)}));
+        ASSERT_TRUE(rig.started);
+        rig.ownerAnswer = 0;
+        const auto before = rig.monitor->Files();
+        c.choose(rig.job);
+
+        EXPECT_EQ(rig.Run(), 33);
+        EXPECT_EQ(rig.host.Status(), "File Type Error!");
+        ASSERT_EQ(rig.host.messages.size(), 1u);
+        const std::string& text = rig.host.messages[0].text;
+        EXPECT_NE(text.find(c.first), std::string::npos) << text;
+        EXPECT_NE(text.find(c.second), std::string::npos) << text;
+        EXPECT_NE(text.find("\"" + c.terminalName + "\""), std::string::npos) << text;
+        ExpectSameFiles(before, rig.monitor->Files());
+        ExpectTerminalUntouched(rig);
+        EXPECT_EQ(rig.ownerAsked, 0);
+
+        // One of them on its own goes through.
+        rig.job.paramFiles = {c.second};
+        if (rig.job.appEnabled) rig.job.appFiles[0] = Put("apps.txt", Text("a.bin tables.env\n"));
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        const std::uint8_t owner = rig.job.appEnabled ? 2 : 1;
+        const auto stored = rig.monitor->FindFile(c.terminalName, owner);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->bytes, ReadAll(c.second));
+    }
+}
+
 }  // namespace
 }  // namespace dorvanes

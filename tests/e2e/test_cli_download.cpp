@@ -523,5 +523,28 @@ TEST_F(CliDownload, ABadFileOfTheJobChangesNothingOnTheTerminal) {
     }
 }
 
+TEST_F(CliDownload, TwoParameterFilesForOneTerminalNameAreRefusedNamingBoth) {
+    const std::string shop = WriteFile("shop.env", "SHOP=1\n");
+    const std::string tables = WriteFile("tables.env", "TABLES=2\n");
+    ASSERT_TRUE(Start({App(1, "One", {"EnvFile"})}));
+    const auto env = File("EnvFile", 1);
+    ASSERT_TRUE(env);
+
+    const RunResult r = Download({"--param", shop, "--param", tables, "--owner", "1"});
+    EXPECT_EQ(r.status, 33) << r.err;
+    EXPECT_EQ(LastLine(r.out), "File Type Error!");
+    EXPECT_NE(r.err.find("shop.env"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tables.env"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"EnvFile\""), std::string::npos) << r.err;
+    EXPECT_EQ(ChangingCommands(monitor_->Commands()), 0u);
+    ASSERT_TRUE(File("EnvFile", 1));
+    EXPECT_EQ(File("EnvFile", 1)->bytes, env->bytes);
+
+    const RunResult again = Download({"--param", tables, "--owner", "1"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(File("EnvFile", 1)->bytes,
+              std::vector<std::uint8_t>({'T', 'A', 'B', 'L', 'E', 'S', '=', '2', '\n'}));
+}
+
 }  // namespace
 }  // namespace dorvanes
