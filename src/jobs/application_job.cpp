@@ -289,9 +289,12 @@ class ApplicationRun {
     }
 
     ResultCode InstallProgram(const ProgramImage& program) {
-        const ResultCode code = PrepareApplication(program);
+        vacatedSlot_.reset();
+        ResultCode code = PrepareApplication(program);
         if (code != result::Ok) return code;
-        return SendProgram(program);
+        code = SendProgram(program);
+        if (code != result::Ok) UndoFailedProgram(code);
+        return code;
     }
 
     ResultCode SendProgram(const ProgramImage& program) {
@@ -300,6 +303,38 @@ class ApplicationRun {
         // A manager always lands in slot 0, whatever was chosen for it.
         state_.currentAppNumber = download_.currentAppNumber;
         return code;
+    }
+
+    // A program that could not be sent whole leaves no trace the terminal would take for an
+    // application: the part of it that was written goes, and a slot whose program is gone is
+    // freed, so the table and the files agree and the next download of the same application
+    // finds its way in. A file this job never opened is not touched (a refused open leaves the
+    // terminal's as it was). Best effort: the failure reported stays the job's own. After Stop
+    // the operator wants the line let go, so nothing more is sent (the next download of the
+    // application still replaces what is left).
+    void UndoFailedProgram(ResultCode failure) {
+        if (failure == result::Stopped) return;
+        const std::uint8_t written = download_.currentAppNumber;
+        const bool opened = download_.fileOpened;
+        // With the replaced program deleted first, the only file of that name is this job's.
+        if (opened || written == vacatedSlot_) {
+            const ResultCode removed =
+                FileDeleteForced(session_, "AppFile" + std::to_string(written), file_owner::System,
+                                 written == 0 ? file_type::Manager : file_type::Program);
+            if (removed == result::NoReply || removed == result::Stopped) return;
+        }
+
+        std::vector<std::uint8_t> emptied;
+        if (vacatedSlot_) emptied.push_back(*vacatedSlot_);
+        // A registered program written over in place (a manager, which is not deleted first)
+        // is gone as well.
+        if (opened && written != vacatedSlot_ && dir_.slotStatus[written] != 0)
+            emptied.push_back(written);
+        for (const std::uint8_t slot : emptied) {
+            if (ClearAppSlot(session_, slot) != result::Ok) return;
+        }
+        // The window's list shows the terminal as it is now.
+        if (!emptied.empty()) ListApplications(session_, variant_, state_.currentListIndex, dir_);
     }
 
     ResultCode SendParameterFiles(const std::vector<std::string>& paths, std::uint8_t owner) {
@@ -374,9 +409,14 @@ class ApplicationRun {
                 if (code != result::Ok) return code;
             }
         }
-        // Any failure ends the replacement, a program file already gone included: the operator
-        // deletes such an application first, which tolerates the missing file.
-        return FileDelete(session_, dir_.ProgramFileName(entry), file_owner::System);
+        const ResultCode code =
+            FileDelete(session_, dir_.ProgramFileName(entry), file_owner::System);
+        // A program file already gone (a replacement that failed before, or the reply to this
+        // delete lost) leaves a slot to fill again, not an application that can never be
+        // replaced.
+        if (code != result::Ok && code != result::FileNotFound) return code;
+        vacatedSlot_ = slot;
+        return result::Ok;
     }
 
     ResultCode ParameterStep() {
@@ -414,6 +454,8 @@ class ApplicationRun {
     int variant_ = 0;
     bool usedList_ = false;
     std::vector<PlannedProgram> programs_;  // judged before the terminal is changed
+    // The slot whose installed program the current replacement has removed.
+    std::optional<std::uint8_t> vacatedSlot_;
 };
 
 }  // namespace

@@ -178,8 +178,10 @@ ResultCode SendToTerminal(MonitorSession& session, DownloadState& state, const s
     const bool font = kind == download_kind::FontLibrary;
 
     std::uint8_t handle = 0;
+    state.fileOpened = false;
     ResultCode code = FileOpen(session, FileMode::Write, name, owner, kind, handle);
     if (code != result::Ok) return code;
+    state.fileOpened = true;
 
     const auto show = [&](int percent) {
         char text[128];
@@ -396,6 +398,7 @@ ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const 
 ResultCode DownloadProgram(MonitorSession& session, DownloadState& state,
                            const ProgramImage& image) {
     JobHost& host = Host(session);
+    state.fileOpened = false;
     const int variant = session.variant;
     if (variant < 0 || variant > 5) return result::ModelNotSupported;
     ResultCode code = CheckProgramImage(image, variant);

@@ -39,6 +39,9 @@ struct DownloadState {
     std::uint8_t currentAppNumber = 0;  // CurrentAppNumber
     // Filled by a program download, for its registration in "SysPara".
     SysParaChange registration;
+    // Set once the terminal file being downloaded is open for writing: whatever it held before
+    // is gone. A program download that fails before then left the terminal's file as it was.
+    bool fileOpened = false;
     // The time stamp written into program information blocks; the job's local time.
     std::function<std::tm()> localTime;
 };

@@ -1276,5 +1276,217 @@ TEST_F(AppDownload, TwoParameterFilesForOneTerminalNameAreRefused) {
     }
 }
 
+// The application list's lines without their padding.
+std::vector<std::string> ListedNames(const AppDirectory& dir) {
+    std::vector<std::string> names;
+    for (const auto& line : dir.listLines)
+        names.push_back(TrimTrailingSpaces(line));
+    return names;
+}
+
+// Which arrival of FileOpen opens the file the first block is written to, on an undisturbed run.
+unsigned FirstWrittenOpenArrival(const std::vector<std::uint8_t>& commands) {
+    unsigned opens = 0;
+    for (const std::uint8_t command : commands) {
+        if (command == monitor_cmd::FileWrite) return opens;
+        if (command == monitor_cmd::FileOpen) ++opens;
+    }
+    return 0;
+}
+
+// A replacement that fails once the installed copy is deleted: the terminal's table and files
+// agree afterwards (the slot is freed, nothing half-written stays, the other application and
+// the replaced one's parameter file are as they were) and the next download of the application
+// takes the slot again.
+TEST_F(AppDownload, AFailedReplacementLeavesTheTerminalReadyForTheNext) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    ASSERT_GT(demo.Image().size(), 8192u);  // two blocks at 115200
+    const std::string path = Put("demo.bin", demo);
+    const std::vector<InstalledApp> installed = {App(1, "Other", {"TIPS"}),
+                                                 App(2, "Dorvanes Demo", {"EnvFile"})};
+    unsigned open = 0;
+    {
+        Rig clean(Terminal(0, installed));
+        ASSERT_TRUE(clean.started);
+        clean.job.appEnabled = true;
+        clean.job.appFiles[0] = path;
+        ASSERT_EQ(clean.Run(), result::Ok);
+        open = FirstWrittenOpenArrival(clean.monitor->Commands());
+    }
+    ASSERT_GT(open, 0u);
+
+    struct Case {
+        const char* label;
+        std::vector<Refusal> refusals;
+        std::vector<unsigned> damagedOpens;  // FileOpen replies lost on the line
+        ResultCode code;
+    };
+    const Case cases[] = {
+        {"program file open refused", {{monitor_cmd::FileOpen, 3, open}}, {}, 3},
+        {"line drops after the delete", {}, {open, open + 1}, 255},
+        {"second block refused three times",
+         {{monitor_cmd::FileWrite, 3, 2},
+          {monitor_cmd::FileWrite, 3, 3},
+          {monitor_cmd::FileWrite, 3, 4}},
+         {},
+         3},
+        {"registration refused", {{monitor_cmd::FileOpen, 8, open + 1}}, {}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MonitorOptions options = Terminal(0, installed);
+        options.refusals = c.refusals;
+        Rig rig(std::move(options), kFastest,
+                [&c](std::uint8_t command, unsigned arrival, sim::Engine& e) {
+                    const auto& lost = c.damagedOpens;
+                    if (command == monitor_cmd::FileOpen &&
+                        std::find(lost.begin(), lost.end(), arrival) != lost.end())
+                        e.FlipBit(6, 0);
+                });
+        ASSERT_TRUE(rig.started);
+        const Bytes other = rig.monitor->FindFile("AppFile1", 255)->bytes;
+        const Bytes env = rig.monitor->FindFile("EnvFile", 2)->bytes;
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = path;
+
+        EXPECT_EQ(rig.Run(), c.code);
+        EXPECT_EQ(rig.FileNames(),
+                  (std::vector<std::string>{"AppFile1/255", "EnvFile/2", "SysPara/255", "TIPS/1"}));
+        const Bytes sys = rig.monitor->SysPara();
+        ASSERT_EQ(sys.size(), sim::kSysParaSize);
+        EXPECT_EQ(sys[36 + 2], 0) << "slot 2 still registered without its program";
+        EXPECT_EQ(Bytes(sys.begin() + 61 + 62 * 2, sys.begin() + 61 + 62 * 3), Bytes(62, 0));
+        EXPECT_EQ(sys[36 + 1], 3);
+        EXPECT_EQ(rig.monitor->FindFile("AppFile1", 255)->bytes, other);
+        EXPECT_EQ(rig.monitor->FindFile("EnvFile", 2)->bytes, env);
+        // The window's list shows what is left.
+        EXPECT_EQ(ListedNames(rig.dir), std::vector<std::string>{"Other"});
+
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        rig.ExpectBinInstalled(demo, 2);
+        EXPECT_EQ(rig.monitor->FindFile("EnvFile", 2)->bytes, env);
+        EXPECT_EQ(rig.dir.appCount, 2);
+    }
+}
+
+// A manager under a new name goes over the installed one in slot 0 without deleting it first.
+// A refused open leaves the installed manager as it was; a failure once it is written over frees
+// slot 0. Either way the next download installs the new manager.
+TEST_F(AppDownload, AFailedManagerDownloadLosesNothingItDidNotWriteOver) {
+    const BinProgram manager = MakeBin("Terminal Manager 2", 0x00700000, 9000);
+    const std::string path = Put("manager.bin", manager);
+    const std::vector<InstalledApp> installed = {App(0, "Old Manager"), App(3, "Three")};
+    unsigned open = 0;
+    {
+        Rig clean(Terminal(0, installed));
+        ASSERT_TRUE(clean.started);
+        clean.job.appEnabled = true;
+        clean.job.appFiles[0] = path;
+        ASSERT_EQ(clean.Run(), result::Ok);
+        open = FirstWrittenOpenArrival(clean.monitor->Commands());
+    }
+    ASSERT_GT(open, 0u);
+    struct Case {
+        const char* label;
+        std::vector<Refusal> refusals;
+        bool keptOld;
+    };
+    const Case cases[] = {
+        {"open refused", {{monitor_cmd::FileOpen, 3, open}}, true},
+        {"second block refused three times",
+         {{monitor_cmd::FileWrite, 3, 2},
+          {monitor_cmd::FileWrite, 3, 3},
+          {monitor_cmd::FileWrite, 3, 4}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MonitorOptions options = Terminal(0, installed);
+        options.refusals = c.refusals;
+        Rig rig(std::move(options));
+        ASSERT_TRUE(rig.started);
+        const Bytes old = rig.monitor->FindFile("AppFile0", 255)->bytes;
+        const Bytes oldSys = rig.monitor->SysPara();
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = path;
+
+        EXPECT_EQ(rig.Run(), 3);
+        const auto kept = rig.monitor->FindFile("AppFile0", 255);
+        const Bytes sys = rig.monitor->SysPara();
+        ASSERT_EQ(sys.size(), sim::kSysParaSize);
+        if (c.keptOld) {
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->bytes, old);
+            EXPECT_EQ(sys, oldSys);
+        } else {
+            EXPECT_FALSE(kept);
+            EXPECT_EQ(sys[36], 0);
+            EXPECT_EQ(Bytes(sys.begin() + 61, sys.begin() + 61 + 62), Bytes(62, 0));
+        }
+        EXPECT_EQ(sys[36 + 3], 3);
+        EXPECT_TRUE(rig.monitor->FindFile("AppFile3", 255));
+
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        rig.ExpectBinInstalled(manager, 0);
+    }
+}
+
+// A terminal already left with a registered slot whose program file is gone or cut short (by an
+// earlier version of the tool, a Stop, or a reply to the delete that was lost on the line): the
+// application is replaced in its slot, not refused with "File does not exist!" for ever.
+TEST_F(AppDownload, ARegisteredSlotWhoseProgramIsGoneTakesTheApplicationAgain) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    const std::string path = Put("demo.bin", demo);
+    const std::vector<InstalledApp> installed = {App(1, "Other", {"TIPS"}),
+                                                 App(2, "Dorvanes Demo", {"EnvFile"})};
+    auto programGone = [&] {
+        MonitorOptions options = Terminal(0, {installed[0]});
+        options.files.push_back(
+            {"SysPara", 255, 5, MonitorPersonality(Terminal(0, installed)).SysPara()});
+        options.files.push_back({"EnvFile", 2, 6, Text("EnvFile of Dorvanes Demo\n")});
+        return options;
+    };
+    // A replacement stopped part-way: the program file holds its first bytes only.
+    auto programCut = [&] {
+        MonitorOptions options = Terminal(0, installed);
+        Bytes head = sim::BuildProgramFile(0, installed[1]).bytes;
+        head.resize(100);
+        options.files.push_back({"AppFile2", 255, 1, head});
+        return options;
+    };
+    struct Case {
+        const char* label;
+        MonitorOptions terminal;
+        bool deleteFiles;
+        bool deleteReplyLost;
+    };
+    const Case cases[] = {
+        {"program file gone", programGone(), false, false},
+        {"program file cut short", programCut(), false, false},
+        {"program file gone, files deleted too", programGone(), true, false},
+        {"reply to the delete lost", Terminal(0, installed), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(c.terminal, kFastest,
+                [lost = c.deleteReplyLost](std::uint8_t command, unsigned arrival, sim::Engine& e) {
+                    if (lost && command == monitor_cmd::FileDelete && arrival == 1) e.FlipBit(4, 0);
+                });
+        ASSERT_TRUE(rig.started);
+        ASSERT_EQ(rig.monitor->SysPara()[36 + 2], 3);
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = path;
+        rig.job.deleteParamFiles = c.deleteFiles;
+
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        rig.ExpectBinInstalled(demo, 2);
+        EXPECT_EQ(rig.state.currentAppNumber, 2);
+        EXPECT_EQ(static_cast<bool>(rig.monitor->FindFile("EnvFile", 2)), !c.deleteFiles);
+        EXPECT_TRUE(rig.monitor->FindFile("TIPS", 1));
+        EXPECT_FALSE(rig.monitor->FindFile("AppFile3", 255));
+        EXPECT_EQ(ListedNames(rig.dir), (std::vector<std::string>{"Other", "Dorvanes Demo"}));
+    }
+}
+
 }  // namespace
 }  // namespace dorvanes

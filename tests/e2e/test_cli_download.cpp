@@ -546,5 +546,58 @@ TEST_F(CliDownload, TwoParameterFilesForOneTerminalNameAreRefusedNamingBoth) {
               std::vector<std::uint8_t>({'T', 'A', 'B', 'L', 'E', 'S', '=', '2', '\n'}));
 }
 
+// The replacement of an installed application whose new program file the terminal refuses to
+// open, once the old one is deleted: the slot is freed (its parameter file stays), the listing
+// says so, and the next download puts the application back in that slot.
+TEST_F(CliDownload, AFailedReplacementFreesItsSlotForTheNextDownload) {
+    const std::vector<sim::InstalledApp> installed = {App(1, "One"),
+                                                      App(2, "Dorvanes Demo", {"EnvFile"})};
+    // Which FileOpen opens the new program: the first after the old one is deleted.
+    unsigned open = 0;
+    {
+        ASSERT_TRUE(Start(installed));
+        ASSERT_EQ(Download({"--app", Example("demo-app.bin")}).status, 0);
+        unsigned opens = 0;
+        bool deleted = false;
+        for (const std::uint8_t command : monitor_->Commands()) {
+            if (command == sim::monitor_command::FileDelete) deleted = true;
+            if (command != sim::monitor_command::FileOpen) continue;
+            ++opens;
+            if (deleted && open == 0) open = opens;
+        }
+    }
+    ASSERT_GT(open, 0u);
+    sim::MonitorOptions options;
+    options.apps = installed;
+    options.refusals = {{sim::monitor_command::FileOpen, sim::monitor_status::StorageFull, open}};
+    ASSERT_TRUE(StartWith(std::move(options)));
+    const auto env = File("EnvFile", 2);
+    ASSERT_TRUE(env);
+
+    const RunResult r = Download({"--app", Example("demo-app.bin")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(LastLine(r.out), "POS storage is full!");
+    EXPECT_FALSE(File("AppFile2"));
+    EXPECT_EQ(SlotStatus(2), 0);
+    EXPECT_EQ(RegisteredName(2), "");
+    EXPECT_NE(SlotStatus(1), 0);
+    ASSERT_TRUE(File("EnvFile", 2));
+    EXPECT_EQ(File("EnvFile", 2)->bytes, env->bytes);
+
+    const std::vector<std::string> list = {"--port",     engine_->PortPath(), "--baud", "115200",
+                                           "--settings", settings_,           "app",    "list"};
+    const RunResult listed = RunCli(list, dir_);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("Dorvanes Demo"), std::string::npos) << listed.out;
+
+    const RunResult again = Download({"--app", Example("demo-app.bin")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(File("AppFile2"));
+    EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
+    EXPECT_TRUE(File("EnvFile", 2));
+    const RunResult relisted = RunCli(list, dir_);
+    EXPECT_NE(relisted.out.find("slot  2  Dorvanes Demo"), std::string::npos) << relisted.out;
+}
+
 }  // namespace
 }  // namespace dorvanes
