@@ -53,7 +53,8 @@ using test::RecordingHost;
 constexpr std::uint8_t kFastest = 6;  // 115200 keeps the transfers short
 constexpr char kCrc[] = "APP CRC OK";
 
-const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
+// From the source tree as configured: __FILE__ may be relative to the build (ccache's base_dir).
+const fs::path kExamples = fs::path(DORVANES_SOURCE_DIR) / "examples";
 
 Bytes ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
