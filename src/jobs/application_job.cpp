@@ -132,7 +132,10 @@ class ApplicationRun {
         if (code != result::Ok) return code;
 
         if (job_.fontEnabled) {
-            // The old font goes only once the new one is known to be acceptable (judged above).
+            // Judged again right before the old font goes: the file may have changed on disk
+            // while the programs were sent, and a refused font must not cost the terminal its own.
+            code = CheckFontFile(job_.fontFile, variant_);
+            if (code != result::Ok) return code;
             FileDelete(session_, kFontLibName, file_owner::System);
             code = DownloadFontLibrary(session_, download_, job_.fontFile);
             if (code != result::Ok) return code;
