@@ -11,6 +11,7 @@
 
 #include "common/job_host.h"
 #include "formats/file_io.h"
+#include "formats/key_file.h"
 #include "formats/srecord.h"
 #include "jobs/end_step.h"
 #include "link/terminal_link.h"
@@ -72,6 +73,12 @@ ResultCode CheckFontFile(const std::string& path, int variant) {
     return FontHeaderAccepted(*head, variant) ? result::Ok : result::FileTypeError;
 }
 
+// A program of the job, read and judged, with the parameter files a configuration list gives it.
+struct PlannedProgram {
+    ProgramImage image;
+    std::vector<std::string> paramFiles;
+};
+
 class ApplicationRun {
   public:
     ApplicationRun(const DownloadJob& job, JobContext& context, TerminalLink& link,
@@ -99,9 +106,13 @@ class ApplicationRun {
     ResultCode Steps() {
         ResultCode code = HandshakeAndIdentify(session_, kConnectRounds);
         if (code != result::Ok) return code;
+        variant_ = session_.variant;
+        // Every PC file of the job is judged once the variant is known and before the terminal
+        // is changed at all: a bad file found at its own step would leave a terminal half done.
+        code = JudgeFiles();
+        if (code != result::Ok) return code;
         code = SetClock(session_, LocalTimeNow());
         if (code != result::Ok) return code;
-        variant_ = session_.variant;
         host_.SetStatus("please exit");
 
         if (job_.rebuildFs) {
@@ -110,13 +121,14 @@ class ApplicationRun {
             if (code != result::Ok) return code;
         }
 
-        code = ApplicationStep();
+        code = InstallPrograms();
         if (code != result::Ok) return code;
 
         if (job_.fontEnabled) {
+            // Judged again right before the old font goes: the file may have changed on disk
+            // while the programs were sent, and a refused font must not cost the terminal its own.
             code = CheckFontFile(job_.fontFile, variant_);
             if (code != result::Ok) return code;
-            // The old font goes only once the new one is known to be acceptable.
             FileDelete(session_, kFontLibName, file_owner::System);
             code = DownloadFontLibrary(session_, download_, job_.fontFile);
             if (code != result::Ok) return code;
@@ -154,61 +166,92 @@ class ApplicationRun {
         return result::Ok;
     }
 
-    ResultCode ApplicationStep() {
-        const std::string& appFile = job_.appFiles[0];
-        if (job_.appEnabled && HasExtension(appFile, ".txt")) return ConfigurationListStep(appFile);
-
-        ProgramImage program;
-        ResultCode code = PrepareApplication(appFile, program);
-        if (code != result::Ok || !job_.appEnabled) return code;
-        return SendProgram(program);
-    }
-
-    ResultCode ConfigurationListStep(const std::string& listPath) {
-        usedList_ = true;
-        FileError error;
-        const auto bytes = ReadWholeFile(listPath, kMaxConfigurationListSize, &error);
-        if (!bytes) {
-            return error.refusal == FileRefusal::TooLarge ? result::FileTypeError
-                                                          : result::CannotOpenPosFile;
-        }
-        const std::string text(bytes->begin(), bytes->end());
-
-        const std::string folder = fs::path(listPath).parent_path().string();
-        for (const auto& fields : ParseConfigurationList(text, folder)) {
-            ProgramImage program;
-            ResultCode code = PrepareApplication(fields.front(), program);
-            if (code == result::Ok) code = SendProgram(program);
+    // The files the job will send, each read and judged as its own step would judge it, before
+    // anything on the terminal changes.
+    ResultCode JudgeFiles() {
+        ResultCode code = ApplicationStep();
+        if (code != result::Ok) return code;
+        if (job_.fontEnabled) {
+            code = CheckFontFile(job_.fontFile, variant_);
             if (code != result::Ok) return code;
-            for (std::size_t i = 1; i < fields.size(); ++i) {
-                code = SendParameterFiles({fields[i]}, state_.currentAppNumber);
+        }
+        if (job_.paramEnabled) {
+            code = JudgeParameterFiles(job_.paramFiles);
+            if (code != result::Ok) return code;
+        }
+        if (job_.keyEnabled) {
+            for (const std::string& path : job_.keyFiles) {
+                std::vector<KeyRecord> records;
+                code = ReadKeyFileForDownload(path, records);
                 if (code != result::Ok) return code;
             }
         }
         return result::Ok;
     }
 
-    ResultCode SendProgram(const ProgramImage& program) {
-        download_.currentAppNumber = state_.currentAppNumber;
-        const ResultCode code = DownloadProgram(session_, download_, program);
-        // A manager always lands in slot 0, whatever was chosen for it.
-        state_.currentAppNumber = download_.currentAppNumber;
+    // Reads and judges the application file: one program, or a configuration list's programs
+    // with their parameter files.
+    ResultCode ApplicationStep() {
+        const std::string& appFile = job_.appFiles[0];
+        if (job_.appEnabled && HasExtension(appFile, ".txt")) return ConfigurationListStep(appFile);
+        if (!job_.appEnabled) return result::Ok;
+
+        PlannedProgram planned;
+        const ResultCode code = LoadProgram(appFile, planned.image);
+        if (code == result::Ok) programs_.push_back(std::move(planned));
         return code;
     }
 
-    ResultCode SendParameterFiles(const std::vector<std::string>& paths, std::uint8_t owner) {
-        download_.currentAppNumber = state_.currentAppNumber;
-        return DownloadParameterFiles(session_, download_, paths, owner);
+    ResultCode ConfigurationListStep(const std::string& listPath) {
+        usedList_ = true;
+        FileError error;
+        const auto bytes = ReadWholeFile(listPath, kMaxConfigurationListSize, &error);
+        // A list that cannot be read is a missing PC file, as a missing program is.
+        if (!bytes) {
+            return error.refusal == FileRefusal::TooLarge ? result::FileTypeError
+                                                          : result::FileNotFound;
+        }
+        const std::string text(bytes->begin(), bytes->end());
+
+        const std::string folder = fs::path(listPath).parent_path().string();
+        const auto lines = ParseConfigurationList(text, folder);
+        // A list naming no program would end "Download Ok !" having sent nothing.
+        if (lines.empty()) return result::NothingSelected;
+        for (const auto& fields : lines) {
+            PlannedProgram planned;
+            ResultCode code = LoadProgram(fields.front(), planned.image);
+            if (code != result::Ok) return code;
+            planned.paramFiles.assign(fields.begin() + 1, fields.end());
+            code = JudgeParameterFiles(planned.paramFiles);
+            if (code != result::Ok) return code;
+            programs_.push_back(std::move(planned));
+        }
+        return result::Ok;
     }
 
-    // Reads the directory and, for a program, decides its slot; `program` receives the image to
-    // send (read from the converted ".bin" for a ".dwn"), judged before anything is deleted.
-    ResultCode PrepareApplication(const std::string& path, ProgramImage& program) {
-        ResultCode code = ListApplications(session_, variant_, state_.currentListIndex, dir_);
-        if (code != result::Ok || !job_.appEnabled) return code;
+    // Parameter files that go to one application together: each must be one the download
+    // takes, and no two may land on the same terminal file, where the second would silently
+    // replace the first (every ".env" becomes "EnvFile").
+    ResultCode JudgeParameterFiles(const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            const ResultCode code = CheckPcFile(path);
+            if (code != result::Ok) return code;
+        }
+        const auto clash = FindTerminalNameClash(paths);
+        if (!clash) return result::Ok;
+        const std::string& first = paths[clash->first];
+        host_.ShowMessage("ERROR",
+                          "\"" + first + "\" and \"" + paths[clash->second] +
+                              "\" would both be stored as \"" + ParameterFileTerminalName(first) +
+                              "\" on the terminal: choose one of them.",
+                          MessageIcon::Error);
+        return result::FileTypeError;
+    }
 
-        // Everything about the PC file is settled before anything on the terminal is touched,
-        // on the one copy of it that will be sent.
+    // Reads the program file (converting a ".dwn" to the ".bin" beside it) and judges it for
+    // this terminal, on the one copy of it that will be sent.
+    ResultCode LoadProgram(const std::string& path, ProgramImage& program) {
+        ResultCode code = result::Ok;
         if (DwnToBinPath(path).empty()) {
             code = LoadProgramImage(path, std::nullopt, program);
         } else {
@@ -219,11 +262,88 @@ class ApplicationRun {
                 code = LoadProgramImage(converted, AppImageKind::Headered, program);
         }
         if (code != result::Ok) return code;
-        const AppImageKind kind = program.kind;
         code = InfoFor(program);
         if (code != result::Ok) return code;
-        code = CheckProgramImage(program, variant_);
+        return CheckProgramImage(program, variant_);
+    }
+
+    // The application step on the terminal: each judged program in its slot, then the
+    // parameter files a configuration list gives it. Without a program, only the listing.
+    ResultCode InstallPrograms() {
+        if (!job_.appEnabled) {
+            return ListApplications(session_, variant_, state_.currentListIndex, dir_);
+        }
+        for (const PlannedProgram& planned : programs_) {
+            ResultCode code = InstallProgram(planned.image);
+            if (code != result::Ok) return code;
+            for (const std::string& path : planned.paramFiles) {
+                code = SendParameterFiles({path}, state_.currentAppNumber);
+                if (code != result::Ok) return code;
+            }
+        }
+        return result::Ok;
+    }
+
+    ResultCode InstallProgram(const ProgramImage& program) {
+        vacatedSlot_.reset();
+        ResultCode code = PrepareApplication(program);
         if (code != result::Ok) return code;
+        code = SendProgram(program);
+        if (code != result::Ok) UndoFailedProgram(code);
+        return code;
+    }
+
+    ResultCode SendProgram(const ProgramImage& program) {
+        download_.currentAppNumber = state_.currentAppNumber;
+        const ResultCode code = DownloadProgram(session_, download_, program);
+        // A manager always lands in slot 0, whatever was chosen for it.
+        state_.currentAppNumber = download_.currentAppNumber;
+        return code;
+    }
+
+    // A program that could not be sent whole leaves no trace the terminal would take for an
+    // application: the part of it that was written goes, and a slot whose program is gone is
+    // freed, so the table and the files agree and the next download of the same application
+    // finds its way in. A file this job never opened is not touched (a refused open leaves the
+    // terminal's as it was). Best effort: the failure reported stays the job's own. After Stop
+    // the operator wants the line let go, so nothing more is sent (the next download of the
+    // application still replaces what is left).
+    void UndoFailedProgram(ResultCode failure) {
+        if (failure == result::Stopped) return;
+        const std::uint8_t written = download_.currentAppNumber;
+        const bool opened = download_.fileOpened;
+        // With the replaced program deleted first, the only file of that name is this job's.
+        if (opened || written == vacatedSlot_) {
+            const ResultCode removed =
+                FileDeleteForced(session_, "AppFile" + std::to_string(written), file_owner::System,
+                                 written == 0 ? file_type::Manager : file_type::Program);
+            if (removed == result::NoReply || removed == result::Stopped) return;
+        }
+
+        std::vector<std::uint8_t> emptied;
+        if (vacatedSlot_) emptied.push_back(*vacatedSlot_);
+        // A registered program written over in place (a manager, which is not deleted first)
+        // is gone as well.
+        if (opened && written != vacatedSlot_ && dir_.slotStatus[written] != 0)
+            emptied.push_back(written);
+        for (const std::uint8_t slot : emptied) {
+            if (ClearAppSlot(session_, slot) != result::Ok) return;
+        }
+        // The window's list shows the terminal as it is now.
+        if (!emptied.empty()) ListApplications(session_, variant_, state_.currentListIndex, dir_);
+    }
+
+    ResultCode SendParameterFiles(const std::vector<std::string>& paths, std::uint8_t owner) {
+        download_.currentAppNumber = state_.currentAppNumber;
+        return DownloadParameterFiles(session_, download_, paths, owner);
+    }
+
+    // Reads the directory and decides the judged program's slot, deleting an installed copy of
+    // the same application.
+    ResultCode PrepareApplication(const ProgramImage& program) {
+        const ResultCode code = ListApplications(session_, variant_, state_.currentListIndex, dir_);
+        if (code != result::Ok) return code;
+        const AppImageKind kind = program.kind;
         const std::uint32_t loadAddress = program.loadAddress;
         const AppInfoBlock& info = program.info;
 
@@ -285,9 +405,14 @@ class ApplicationRun {
                 if (code != result::Ok) return code;
             }
         }
-        // Any failure ends the replacement, a program file already gone included: the operator
-        // deletes such an application first, which tolerates the missing file.
-        return FileDelete(session_, dir_.ProgramFileName(entry), file_owner::System);
+        const ResultCode code =
+            FileDelete(session_, dir_.ProgramFileName(entry), file_owner::System);
+        // A program file already gone (a replacement that failed before, or the reply to this
+        // delete lost) leaves a slot to fill again, not an application that can never be
+        // replaced.
+        if (code != result::Ok && code != result::FileNotFound) return code;
+        vacatedSlot_ = slot;
+        return result::Ok;
     }
 
     ResultCode ParameterStep() {
@@ -324,6 +449,9 @@ class ApplicationRun {
     DownloadState download_;
     int variant_ = 0;
     bool usedList_ = false;
+    std::vector<PlannedProgram> programs_;  // judged before the terminal is changed
+    // The slot whose installed program the current replacement has removed.
+    std::optional<std::uint8_t> vacatedSlot_;
 };
 
 }  // namespace

@@ -96,9 +96,17 @@ void KeepRegistration(DownloadState& state, std::span<const std::uint8_t> info, 
     reg.eventAddress = event;
 }
 
-// Stamps a headered program image in place; 31 when its entry table or information block does
-// not lie wholly inside the file. `file` is the whole PC file, `image` what follows its head.
-ResultCode StampHeaderedImage(DownloadState& state, const Bytes& file, Bytes& image) {
+// Where a headered program's parts lie: its load address, and the image offsets (after the
+// 16-byte head) of its entry table and information block.
+struct HeaderedLayout {
+    std::uint64_t load = 0;
+    std::uint64_t entry = 0;
+    std::uint64_t info = 0;
+};
+
+// 31 when the entry table or information block does not lie wholly inside the image that
+// follows the head of `file` (the whole PC file).
+ResultCode LocateHeaderedParts(std::span<const std::uint8_t> file, HeaderedLayout& layout) {
     if (file.size() < kProgramProbe) return result::HeaderInconsistent;
     std::array<std::uint8_t, 4> loadBytes{};
     const std::string_view digits(reinterpret_cast<const char*>(file.data()) + 8, kAddressDigits);
@@ -106,16 +114,28 @@ ResultCode StampHeaderedImage(DownloadState& state, const Bytes& file, Bytes& im
     const std::uint64_t load = ReadU32Be(loadBytes.data());
     const std::uint64_t entry = ReadU32Be(file.data() + kProgramHead);
     const std::uint64_t info = ReadU32Be(file.data() + kProgramHead + 4);
+    const std::size_t imageSize = file.size() - kProgramHead;
 
-    if (entry < load || entry - load + kEntryTableSize > image.size())
+    if (entry < load || entry - load + kEntryTableSize > imageSize)
         return result::HeaderInconsistent;
-    if (info < load || info - load + kAppInfoSize > image.size()) return result::HeaderInconsistent;
+    if (info < load || info - load + kAppInfoSize > imageSize) return result::HeaderInconsistent;
+    layout = {load, entry - load, info - load};
+    return result::Ok;
+}
 
-    const std::uint8_t* table = image.data() + (entry - load);
+// Stamps a headered program image in place; 31 when its entry table or information block does
+// not lie wholly inside the file. `file` is the whole PC file, `image` what follows its head.
+ResultCode StampHeaderedImage(DownloadState& state, const Bytes& file, Bytes& image) {
+    HeaderedLayout layout;
+    const ResultCode located = LocateHeaderedParts(file, layout);
+    if (located != result::Ok) return located;
+    const std::uint64_t load = layout.load;
+
+    const std::uint8_t* table = image.data() + layout.entry;
     const std::uint32_t x0 = ReadU32Be(table);
     const std::uint32_t x1 = ReadU32Be(table + 4);
 
-    const auto at = static_cast<std::ptrdiff_t>(info - load);
+    const auto at = static_cast<std::ptrdiff_t>(layout.info);
     AppInfoBlock block;
     std::copy_n(image.begin() + at, kAppInfoSize, block.bytes.begin());
     block.SetLoadTime(LoadTimeDigits(state));
@@ -151,16 +171,17 @@ ResultCode WriteWithRetries(MonitorSession& session, std::uint8_t handle,
 
 // Opens the terminal file "W", sends `data` in blocks with progress, the end marker for
 // programs, sets the length and closes. A failed write leaves the terminal file open.
-ResultCode SendToTerminal(MonitorSession& session, const DownloadState& state,
-                          const std::string& name, std::uint8_t owner, std::uint8_t kind,
-                          const Bytes& data) {
+ResultCode SendToTerminal(MonitorSession& session, DownloadState& state, const std::string& name,
+                          std::uint8_t owner, std::uint8_t kind, const Bytes& data) {
     JobHost& host = Host(session);
     const JobContext& context = session.context;
     const bool font = kind == download_kind::FontLibrary;
 
     std::uint8_t handle = 0;
+    state.fileOpened = false;
     ResultCode code = FileOpen(session, FileMode::Write, name, owner, kind, handle);
     if (code != result::Ok) return code;
+    state.fileOpened = true;
 
     const auto show = [&](int percent) {
         char text[128];
@@ -242,6 +263,17 @@ std::string ParameterFileTerminalName(const std::string& path) {
     return name;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> FindTerminalNameClash(
+    const std::vector<std::string>& paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string name = ToLowerAscii(ParameterFileTerminalName(paths[i]));
+        for (std::size_t j = i + 1; j < paths.size(); ++j) {
+            if (ToLowerAscii(ParameterFileTerminalName(paths[j])) == name) return {{i, j}};
+        }
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // Sends a PC file's bytes as the terminal file `name`: a program stamped first, a font library
@@ -270,8 +302,11 @@ ResultCode SendFileBytes(MonitorSession& session, DownloadState& state, const st
     return SendToTerminal(session, state, name, owner, kind, data);
 }
 
-ResultCode SendStructuredProgram(MonitorSession& session, DownloadState& state, Bytes data,
-                                 std::uint8_t owner, std::uint8_t& kind) {
+// A structured program's kind from its trailer, and where its information block starts: 31
+// without a manager or application trailer or with the block past the end, 33 with the block
+// beyond 1 MiB.
+ResultCode LocateStructuredParts(std::span<const std::uint8_t> data, std::uint8_t& kind,
+                                 std::uint64_t& info) {
     // Without a manager or application trailer the image's kind is unknown: never send it.
     if (data.size() < kStructuredTrailerSize) return result::HeaderInconsistent;
     const std::string_view tail(reinterpret_cast<const char*>(data.data()) + data.size() - 4, 4);
@@ -282,12 +317,20 @@ ResultCode SendStructuredProgram(MonitorSession& session, DownloadState& state, 
     } else {
         return result::HeaderInconsistent;
     }
+    info = StructuredInfoOffset(data);
+    if (info > kStructuredInfoLimit) return result::FileTypeError;
+    if (info + kAppInfoSize > data.size()) return result::HeaderInconsistent;
+    return result::Ok;
+}
+
+ResultCode SendStructuredProgram(MonitorSession& session, DownloadState& state, Bytes data,
+                                 std::uint8_t owner, std::uint8_t& kind) {
+    std::uint64_t info = 0;
+    const ResultCode located = LocateStructuredParts(data, kind, info);
+    if (located != result::Ok) return located;
 
     const std::uint32_t k0 = ReadU24Le(data.data());
     const std::uint32_t k1 = ReadU24Le(data.data() + 4);
-    const std::uint64_t info = StructuredInfoOffset(data);
-    if (info > kStructuredInfoLimit) return result::FileTypeError;
-    if (info + kAppInfoSize > data.size()) return result::HeaderInconsistent;
 
     const std::uint32_t main = k0 * 4 + 8;
     const std::uint32_t event = k1 * 4 + 12;
@@ -333,11 +376,15 @@ ResultCode CheckProgramImage(const ProgramImage& image, int variant) {
     if (image.bytes.empty()) return result::FileNotFound;
     if (image.bytes.size() < kProgramHeadSize) return result::FileFormatError;
     if (variant >= 2) {
-        return StructuredInfoOffset(image.bytes) > kStructuredInfoLimit ? result::FileTypeError
-                                                                        : result::Ok;
+        if (StructuredInfoOffset(image.bytes) > kStructuredInfoLimit) return result::FileTypeError;
+        std::uint8_t kind = 0;
+        std::uint64_t info = 0;
+        return LocateStructuredParts(image.bytes, kind, info);
     }
     const std::string address(image.bytes.begin() + 8, image.bytes.begin() + 16);
-    return ProgramAddressRefused(address, variant) ? result::FileTypeError : result::Ok;
+    if (ProgramAddressRefused(address, variant)) return result::FileTypeError;
+    HeaderedLayout layout;
+    return LocateHeaderedParts(image.bytes, layout);
 }
 
 ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const std::string& path) {
@@ -351,6 +398,7 @@ ResultCode DownloadProgram(MonitorSession& session, DownloadState& state, const 
 ResultCode DownloadProgram(MonitorSession& session, DownloadState& state,
                            const ProgramImage& image) {
     JobHost& host = Host(session);
+    state.fileOpened = false;
     const int variant = session.variant;
     if (variant < 0 || variant > 5) return result::ModelNotSupported;
     ResultCode code = CheckProgramImage(image, variant);
@@ -410,6 +458,8 @@ ResultCode DownloadParameterFiles(MonitorSession& session, DownloadState& state,
         const ResultCode code = ReadPcFile(path, ignored);
         if (code != result::Ok) return code;
     }
+    // Two files for one terminal name: the second would silently replace the first.
+    if (FindTerminalNameClash(paths)) return result::FileTypeError;
 
     JobHost& host = Host(session);
     host.SetStatus("Reading application data...");

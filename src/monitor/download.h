@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -38,6 +39,9 @@ struct DownloadState {
     std::uint8_t currentAppNumber = 0;  // CurrentAppNumber
     // Filled by a program download, for its registration in "SysPara".
     SysParaChange registration;
+    // Set once the terminal file being downloaded is open for writing: whatever it held before
+    // is gone. A program download that fails before then left the terminal's file as it was.
+    bool fileOpened = false;
     // The time stamp written into program information blocks; the job's local time.
     std::function<std::tm()> localTime;
 };
@@ -54,6 +58,10 @@ bool FontHeaderAccepted(std::span<const std::uint8_t> header, int variant);
 // The terminal file name of a parameter file: the name without its folder, its last 16
 // characters, upper-cased; a name containing ".env" (any case) becomes "EnvFile".
 std::string ParameterFileTerminalName(const std::string& path);
+// The first two of `paths` (by position) that would be stored as one terminal file, where the
+// second would replace the first; nullopt when every name is its own.
+std::optional<std::pair<std::size_t, std::size_t>> FindTerminalNameClash(
+    const std::vector<std::string>& paths);
 
 ResultCode DownloadFile(MonitorSession& session, DownloadState& state, const std::string& path,
                         std::uint8_t owner, std::uint8_t kind);
@@ -63,7 +71,8 @@ ResultCode DownloadStructuredProgram(MonitorSession& session, DownloadState& sta
 // What the program download refuses in an image for a terminal of `variant`, judged before
 // anything on the terminal is touched (and by the job before it deletes an installed copy): 2
 // empty, 24 shorter than its head, 33 a load address the terminal does not take or a
-// structured block beyond 1 MiB.
+// structured block beyond 1 MiB, 31 an entry table or information block outside the image or a
+// structured image without a manager or application trailer.
 ResultCode CheckProgramImage(const ProgramImage& image, int variant);
 
 // Chooses manager or application, sends the image's bytes and registers it in "SysPara".

@@ -53,7 +53,8 @@ using test::RecordingHost;
 constexpr std::uint8_t kFastest = 6;  // 115200 keeps the transfers short
 constexpr char kCrc[] = "APP CRC OK";
 
-const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
+// From the source tree as configured: __FILE__ may be relative to the build (ccache's base_dir).
+const fs::path kExamples = fs::path(DORVANES_SOURCE_DIR) / "examples";
 
 Bytes ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -514,7 +515,9 @@ TEST_F(AppDownload, ConfigurationListInstallsEachProgramWithItsParameterFiles) {
                                                          "EnvFile/1", "P1.DAT/1", "SysPara/255"}));
 }
 
-TEST_F(AppDownload, ConfigurationListStopsAtAMissingFileKeepingTheFirst) {
+// Every entry of the list is read before the first program is sent: a missing one installs
+// nothing.
+TEST_F(AppDownload, ConfigurationListWithAMissingFileInstallsNothing) {
     const BinProgram alpha = MakeBin("Alpha", 0x00620000, 5000);
     Put("a.bin", alpha);
     Put("c.bin", MakeBin("Charlie", 0x00620000, 5000));
@@ -525,8 +528,8 @@ TEST_F(AppDownload, ConfigurationListStopsAtAMissingFileKeepingTheFirst) {
 
     EXPECT_EQ(rig.Run(), 2);
     EXPECT_EQ(rig.host.Status(), "File does not exist!");
-    rig.ExpectBinInstalled(alpha, 1);
-    EXPECT_EQ(rig.FileNames(), (std::vector<std::string>{"AppFile1/255", "SysPara/255"}));
+    EXPECT_EQ(rig.FileNames(), std::vector<std::string>{"SysPara/255"});
+    EXPECT_EQ(rig.CommandCount(monitor_cmd::FileWrite), 0u);
     EXPECT_TRUE(rig.monitor->EndDownloadSeen());
 }
 
@@ -1044,6 +1047,446 @@ TEST_F(AppDownload, SetLengthCutsButNeverPads) {
     Bytes expected(data.begin(), data.begin() + 200);
     std::fill_n(expected.begin(), 10, 0xEE);
     EXPECT_EQ(rig.monitor->FindFile("LEN.DAT", 1)->bytes, expected);
+}
+
+// ---- What the terminal holds after a job that could not do all it was asked ----
+
+// Every file the terminal holds, as it holds it.
+void ExpectSameFiles(const std::vector<sim::TerminalFile>& before,
+                     const std::vector<sim::TerminalFile>& after) {
+    auto key = [](const sim::TerminalFile& f) { return f.name + "/" + std::to_string(f.owner); };
+    std::map<std::string, const sim::TerminalFile*> was;
+    for (const auto& f : before)
+        was[key(f)] = &f;
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& f : after) {
+        const auto it = was.find(key(f));
+        if (it == was.end()) {
+            ADD_FAILURE() << key(f) << " appeared";
+            continue;
+        }
+        EXPECT_EQ(f.type, it->second->type) << key(f);
+        EXPECT_TRUE(f.bytes == it->second->bytes) << key(f) << " changed";
+    }
+}
+
+// The commands that change a terminal: none may reach it while a file of the job is bad.
+void ExpectTerminalUntouched(const Rig& rig) {
+    for (const std::uint8_t command :
+         {monitor_cmd::SetClock, monitor_cmd::RebuildFileSystem, monitor_cmd::FileWrite,
+          monitor_cmd::FileSetLength, monitor_cmd::FileDelete, monitor_cmd::KeyData}) {
+        EXPECT_EQ(rig.CommandCount(command), 0u) << "command " << int{command};
+    }
+}
+
+// One bad file among a job's files, each at a different step: the job ends before the terminal
+// is changed at all (nothing rebuilt, replaced, deleted or written, not even the clock), with
+// the code of that file's own check; the same job with the file put right then succeeds.
+TEST_F(AppDownload, EveryFileOfTheJobIsJudgedBeforeTheTerminalChanges) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    const std::string demoPath = Put("demo.bin", demo);
+    Put("a.bin", MakeBin("Alpha", 0x00620000, 3000));
+    Put("c.bin", MakeBin("Charlie", 0x00620000, 3000));
+    const std::string env = Put("demo.env", Text("MERCHANT=0042\n"));
+    const std::string font = (kExamples / "demo-font.bin").string();
+    const std::string key = Put("merchant.key", KeyFileBytes());
+    auto at = [this](const char* name) { return (dir_ / name).string(); };
+
+    struct Case {
+        const char* label;
+        std::function<void(DownloadJob&)> choose;
+        ResultCode code;
+        const char* status;
+        std::function<void(DownloadJob&)> putRight;  // the job as it should have been
+    };
+    auto replaceDemo = [&](DownloadJob& job) {
+        job.appEnabled = true;
+        job.appFiles[0] = demoPath;
+        job.deleteParamFiles = true;
+    };
+    auto list = [&](const char* text) {
+        return [&, text](DownloadJob& job) {
+            job.appEnabled = true;
+            job.appFiles[0] = Put("apps.txt", Text(text));
+        };
+    };
+    // Its information block is where it should be, its entry table far past its end.
+    BinProgram astray = demo;
+    PutU32(demo.load + 0x100000, astray.file.data() + 16);
+    const std::string astrayPath = Put("astray.bin", astray);
+    const Case cases[] = {
+        {"program whose entry table lies outside it",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.appFiles[0] = astrayPath;
+         },
+         31, "File Format Error!", [&](DownloadJob& job) { job.appFiles[0] = demoPath; }},
+        {"mistyped parameter file",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.paramEnabled = true;
+             job.paramFiles = {at("demo.evn")};
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.paramFiles = {env}; }},
+        {"list whose second program is missing", list("a.bin\nmissing.bin\n"), 2,
+         "File does not exist!", list("a.bin\nc.bin\n")},
+        {"list whose first program's parameter file is missing", list("a.bin nothere.dat\nc.bin\n"),
+         2, "File does not exist!", list("a.bin demo.env\nc.bin\n")},
+        {"missing font",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.fontEnabled = true;
+             job.fontFile = at("nofont.bin");
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.fontFile = font; }},
+        {"font the terminal does not take",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.fontEnabled = true;
+             job.fontFile = Put("text.fon", Bytes(400, 'x'));
+         },
+         33, "File Type Error!", [&](DownloadJob& job) { job.fontFile = font; }},
+        {"missing key file",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.keyEnabled = true;
+             job.keyFiles = {key, at("second.key")};
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.keyFiles = {key}; }},
+        {"key file that is not one",
+         [&](DownloadJob& job) {
+             replaceDemo(job);
+             job.keyEnabled = true;
+             job.keyFiles = {Put("notes.key", Text("not a key file at all"))};
+         },
+         24, "File Format Error!", [&](DownloadJob& job) { job.keyFiles = {key}; }},
+        {"rebuild and serial numbers with a missing font",
+         [&](DownloadJob& job) {
+             job.rebuildFs = true;
+             job.serialEnabled = true;
+             job.serialPart1 = "SN000001";
+             job.fontEnabled = true;
+             job.fontFile = at("nofont.bin");
+         },
+         2, "File does not exist!", [&](DownloadJob& job) { job.fontFile = font; }},
+        // A list that names nothing would say "Download Ok !" having sent nothing; one that is
+        // not there is a missing PC file like any other, not a terminal's refusal.
+        {"configuration list that does not exist",
+         [&](DownloadJob& job) {
+             job.appEnabled = true;
+             job.appFiles[0] = at("nolist.txt");
+         },
+         2, "File does not exist!", list("a.bin\n")},
+        {"empty configuration list", list(""), 32, "Download File not Selected!", list("c.bin\n")},
+        {"blank configuration list", list("  \r\n\t\n\n"), 32, "Download File not Selected!",
+         list("c.bin\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(Terminal(0, {App(1, "Other", {"TIPS"}), App(2, "Dorvanes Demo", {"EnvFile"})}));
+        ASSERT_TRUE(rig.started);
+        rig.passwordAnswer = "123456";
+        const auto before = rig.monitor->Files();
+        c.choose(rig.job);
+
+        EXPECT_EQ(rig.Run(), c.code);
+        EXPECT_EQ(rig.host.Status(), c.status);
+        ExpectSameFiles(before, rig.monitor->Files());
+        ExpectTerminalUntouched(rig);
+        EXPECT_EQ(rig.passwordAsked, 0);
+        EXPECT_TRUE(rig.monitor->EndDownloadSeen());
+
+        c.putRight(rig.job);
+        EXPECT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        EXPECT_TRUE(rig.monitor->Snapshot().clockSet);
+    }
+}
+
+// Two files of one job that would be stored under one terminal name: every ".env" becomes
+// "EnvFile", other names keep their last 16 characters. Refused before anything is sent, with a
+// message naming both; the terminal's own parameter file stays.
+TEST_F(AppDownload, TwoParameterFilesForOneTerminalNameAreRefused) {
+    const std::string shop = Put("shop.env", Text("SHOP=1\n"));
+    const std::string tables = Put("tables.env", Text("TABLES=2\n"));
+    const std::string north = Put("north-merchant-table.dat", Content(300, true));
+    const std::string south = Put("south-merchant-table.dat", Content(400, true));
+    Put("a.bin", MakeBin("Alpha", 0x00620000, 3000));
+    struct Case {
+        const char* label;
+        bool envOnTerminal;
+        std::function<void(DownloadJob&)> choose;
+        std::string first;
+        std::string second;
+        std::string terminalName;
+    };
+    const Case cases[] = {
+        {"two .env files, none on the terminal", false,
+         [&](DownloadJob& job) {
+             job.paramEnabled = true;
+             job.paramFiles = {shop, tables};
+         },
+         shop, tables, "EnvFile"},
+        {"two .env files, one on the terminal", true,
+         [&](DownloadJob& job) {
+             job.paramEnabled = true;
+             job.paramFiles = {shop, tables};
+         },
+         shop, tables, "EnvFile"},
+        {"two long names with one ending", false,
+         [&](DownloadJob& job) {
+             job.paramEnabled = true;
+             job.paramFiles = {north, south};
+         },
+         north, south, "RCHANT-TABLE.DAT"},
+        {"one line of a configuration list", true,
+         [&](DownloadJob& job) {
+             job.appEnabled = true;
+             job.appFiles[0] = Put("apps.txt", Text("a.bin shop.env tables.env\n"));
+         },
+         shop, tables, "EnvFile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> files;
+        if (c.envOnTerminal) files.push_back("EnvFile");
+        Rig rig(Terminal(0, {App(1, "One", files)}));
+        ASSERT_TRUE(rig.started);
+        rig.ownerAnswer = 0;
+        const auto before = rig.monitor->Files();
+        c.choose(rig.job);
+
+        EXPECT_EQ(rig.Run(), 33);
+        EXPECT_EQ(rig.host.Status(), "File Type Error!");
+        ASSERT_EQ(rig.host.messages.size(), 1u);
+        const std::string& text = rig.host.messages[0].text;
+        EXPECT_NE(text.find(c.first), std::string::npos) << text;
+        EXPECT_NE(text.find(c.second), std::string::npos) << text;
+        EXPECT_NE(text.find("\"" + c.terminalName + "\""), std::string::npos) << text;
+        ExpectSameFiles(before, rig.monitor->Files());
+        ExpectTerminalUntouched(rig);
+        EXPECT_EQ(rig.ownerAsked, 0);
+
+        // One of them on its own goes through.
+        rig.job.paramFiles = {c.second};
+        if (rig.job.appEnabled) rig.job.appFiles[0] = Put("apps.txt", Text("a.bin tables.env\n"));
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        const std::uint8_t owner = rig.job.appEnabled ? 2 : 1;
+        const auto stored = rig.monitor->FindFile(c.terminalName, owner);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->bytes, ReadAll(c.second));
+    }
+}
+
+// The application list's lines without their padding.
+std::vector<std::string> ListedNames(const AppDirectory& dir) {
+    std::vector<std::string> names;
+    for (const auto& line : dir.listLines)
+        names.push_back(TrimTrailingSpaces(line));
+    return names;
+}
+
+// Which arrival of FileOpen opens the file the first block is written to, on an undisturbed run.
+unsigned FirstWrittenOpenArrival(const std::vector<std::uint8_t>& commands) {
+    unsigned opens = 0;
+    for (const std::uint8_t command : commands) {
+        if (command == monitor_cmd::FileWrite) return opens;
+        if (command == monitor_cmd::FileOpen) ++opens;
+    }
+    return 0;
+}
+
+// A replacement that fails once the installed copy is deleted: the terminal's table and files
+// agree afterwards (the slot is freed, nothing half-written stays, the other application and
+// the replaced one's parameter file are as they were) and the next download of the application
+// takes the slot again.
+TEST_F(AppDownload, AFailedReplacementLeavesTheTerminalReadyForTheNext) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    ASSERT_GT(demo.Image().size(), 8192u);  // two blocks at 115200
+    const std::string path = Put("demo.bin", demo);
+    const std::vector<InstalledApp> installed = {App(1, "Other", {"TIPS"}),
+                                                 App(2, "Dorvanes Demo", {"EnvFile"})};
+    unsigned open = 0;
+    {
+        Rig clean(Terminal(0, installed));
+        ASSERT_TRUE(clean.started);
+        clean.job.appEnabled = true;
+        clean.job.appFiles[0] = path;
+        ASSERT_EQ(clean.Run(), result::Ok);
+        open = FirstWrittenOpenArrival(clean.monitor->Commands());
+    }
+    ASSERT_GT(open, 0u);
+
+    struct Case {
+        const char* label;
+        std::vector<Refusal> refusals;
+        std::vector<unsigned> damagedOpens;  // FileOpen replies lost on the line
+        ResultCode code;
+    };
+    const Case cases[] = {
+        {"program file open refused", {{monitor_cmd::FileOpen, 3, open}}, {}, 3},
+        {"line drops after the delete", {}, {open, open + 1}, 255},
+        {"second block refused three times",
+         {{monitor_cmd::FileWrite, 3, 2},
+          {monitor_cmd::FileWrite, 3, 3},
+          {monitor_cmd::FileWrite, 3, 4}},
+         {},
+         3},
+        {"registration refused", {{monitor_cmd::FileOpen, 8, open + 1}}, {}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MonitorOptions options = Terminal(0, installed);
+        options.refusals = c.refusals;
+        Rig rig(std::move(options), kFastest,
+                [&c](std::uint8_t command, unsigned arrival, sim::Engine& e) {
+                    const auto& lost = c.damagedOpens;
+                    if (command == monitor_cmd::FileOpen &&
+                        std::find(lost.begin(), lost.end(), arrival) != lost.end())
+                        e.FlipBit(6, 0);
+                });
+        ASSERT_TRUE(rig.started);
+        const Bytes other = rig.monitor->FindFile("AppFile1", 255)->bytes;
+        const Bytes env = rig.monitor->FindFile("EnvFile", 2)->bytes;
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = path;
+
+        EXPECT_EQ(rig.Run(), c.code);
+        EXPECT_EQ(rig.FileNames(),
+                  (std::vector<std::string>{"AppFile1/255", "EnvFile/2", "SysPara/255", "TIPS/1"}));
+        const Bytes sys = rig.monitor->SysPara();
+        ASSERT_EQ(sys.size(), sim::kSysParaSize);
+        EXPECT_EQ(sys[36 + 2], 0) << "slot 2 still registered without its program";
+        EXPECT_EQ(Bytes(sys.begin() + 61 + 62 * 2, sys.begin() + 61 + 62 * 3), Bytes(62, 0));
+        EXPECT_EQ(sys[36 + 1], 3);
+        EXPECT_EQ(rig.monitor->FindFile("AppFile1", 255)->bytes, other);
+        EXPECT_EQ(rig.monitor->FindFile("EnvFile", 2)->bytes, env);
+        // The window's list shows what is left.
+        EXPECT_EQ(ListedNames(rig.dir), std::vector<std::string>{"Other"});
+
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        rig.ExpectBinInstalled(demo, 2);
+        EXPECT_EQ(rig.monitor->FindFile("EnvFile", 2)->bytes, env);
+        EXPECT_EQ(rig.dir.appCount, 2);
+    }
+}
+
+// A manager under a new name goes over the installed one in slot 0 without deleting it first.
+// A refused open leaves the installed manager as it was; a failure once it is written over frees
+// slot 0. Either way the next download installs the new manager.
+TEST_F(AppDownload, AFailedManagerDownloadLosesNothingItDidNotWriteOver) {
+    const BinProgram manager = MakeBin("Terminal Manager 2", 0x00700000, 9000);
+    const std::string path = Put("manager.bin", manager);
+    const std::vector<InstalledApp> installed = {App(0, "Old Manager"), App(3, "Three")};
+    unsigned open = 0;
+    {
+        Rig clean(Terminal(0, installed));
+        ASSERT_TRUE(clean.started);
+        clean.job.appEnabled = true;
+        clean.job.appFiles[0] = path;
+        ASSERT_EQ(clean.Run(), result::Ok);
+        open = FirstWrittenOpenArrival(clean.monitor->Commands());
+    }
+    ASSERT_GT(open, 0u);
+    struct Case {
+        const char* label;
+        std::vector<Refusal> refusals;
+        bool keptOld;
+    };
+    const Case cases[] = {
+        {"open refused", {{monitor_cmd::FileOpen, 3, open}}, true},
+        {"second block refused three times",
+         {{monitor_cmd::FileWrite, 3, 2},
+          {monitor_cmd::FileWrite, 3, 3},
+          {monitor_cmd::FileWrite, 3, 4}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MonitorOptions options = Terminal(0, installed);
+        options.refusals = c.refusals;
+        Rig rig(std::move(options));
+        ASSERT_TRUE(rig.started);
+        const Bytes old = rig.monitor->FindFile("AppFile0", 255)->bytes;
+        const Bytes oldSys = rig.monitor->SysPara();
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = path;
+
+        EXPECT_EQ(rig.Run(), 3);
+        const auto kept = rig.monitor->FindFile("AppFile0", 255);
+        const Bytes sys = rig.monitor->SysPara();
+        ASSERT_EQ(sys.size(), sim::kSysParaSize);
+        if (c.keptOld) {
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->bytes, old);
+            EXPECT_EQ(sys, oldSys);
+        } else {
+            EXPECT_FALSE(kept);
+            EXPECT_EQ(sys[36], 0);
+            EXPECT_EQ(Bytes(sys.begin() + 61, sys.begin() + 61 + 62), Bytes(62, 0));
+        }
+        EXPECT_EQ(sys[36 + 3], 3);
+        EXPECT_TRUE(rig.monitor->FindFile("AppFile3", 255));
+
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        rig.ExpectBinInstalled(manager, 0);
+    }
+}
+
+// A terminal already left with a registered slot whose program file is gone or cut short (by an
+// earlier version of the tool, a Stop, or a reply to the delete that was lost on the line): the
+// application is replaced in its slot, not refused with "File does not exist!" for ever.
+TEST_F(AppDownload, ARegisteredSlotWhoseProgramIsGoneTakesTheApplicationAgain) {
+    const BinProgram demo = MakeBin("Dorvanes Demo", 0x00620000, 9000);
+    const std::string path = Put("demo.bin", demo);
+    const std::vector<InstalledApp> installed = {App(1, "Other", {"TIPS"}),
+                                                 App(2, "Dorvanes Demo", {"EnvFile"})};
+    auto programGone = [&] {
+        MonitorOptions options = Terminal(0, {installed[0]});
+        options.files.push_back(
+            {"SysPara", 255, 5, MonitorPersonality(Terminal(0, installed)).SysPara()});
+        options.files.push_back({"EnvFile", 2, 6, Text("EnvFile of Dorvanes Demo\n")});
+        return options;
+    };
+    // A replacement stopped part-way: the program file holds its first bytes only.
+    auto programCut = [&] {
+        MonitorOptions options = Terminal(0, installed);
+        Bytes head = sim::BuildProgramFile(0, installed[1]).bytes;
+        head.resize(100);
+        options.files.push_back({"AppFile2", 255, 1, head});
+        return options;
+    };
+    struct Case {
+        const char* label;
+        MonitorOptions terminal;
+        bool deleteFiles;
+        bool deleteReplyLost;
+    };
+    const Case cases[] = {
+        {"program file gone", programGone(), false, false},
+        {"program file cut short", programCut(), false, false},
+        {"program file gone, files deleted too", programGone(), true, false},
+        {"reply to the delete lost", Terminal(0, installed), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(c.terminal, kFastest,
+                [lost = c.deleteReplyLost](std::uint8_t command, unsigned arrival, sim::Engine& e) {
+                    if (lost && command == monitor_cmd::FileDelete && arrival == 1) e.FlipBit(4, 0);
+                });
+        ASSERT_TRUE(rig.started);
+        ASSERT_EQ(rig.monitor->SysPara()[36 + 2], 3);
+        rig.job.appEnabled = true;
+        rig.job.appFiles[0] = path;
+        rig.job.deleteParamFiles = c.deleteFiles;
+
+        ASSERT_EQ(rig.Run(), result::Ok) << rig.host.Status();
+        rig.ExpectBinInstalled(demo, 2);
+        EXPECT_EQ(rig.state.currentAppNumber, 2);
+        EXPECT_EQ(static_cast<bool>(rig.monitor->FindFile("EnvFile", 2)), !c.deleteFiles);
+        EXPECT_TRUE(rig.monitor->FindFile("TIPS", 1));
+        EXPECT_FALSE(rig.monitor->FindFile("AppFile3", 255));
+        EXPECT_EQ(ListedNames(rig.dir), (std::vector<std::string>{"Other", "Dorvanes Demo"}));
+    }
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ TEST_F(CliDownload, ARefusedFontKeepsTheTerminalsFont) {
     EXPECT_EQ(File("FontLib")->bytes, std::vector<std::uint8_t>(400, 0x5a));
 }
 
-TEST_F(CliDownload, AConfigurationListStopsAtItsFirstMissingFile) {
+TEST_F(CliDownload, AConfigurationListIsReadWholeBeforeItsFirstProgramIsSent) {
     // Relative names count from the list's folder, not from where the command runs.
     fs::create_directories(dir_ / "lists");
     fs::copy_file(kExamples / "demo-app.bin", dir_ / "lists" / "demo-app.bin");
@@ -380,6 +380,14 @@ TEST_F(CliDownload, AConfigurationListStopsAtItsFirstMissingFile) {
     const RunResult r = Download({"--app", list});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(LastLine(r.out), "File does not exist!");
+    EXPECT_FALSE(File("AppFile2"));
+    EXPECT_EQ(SlotStatus(2), 0);
+    EXPECT_FALSE(File("EnvFile", 2));
+
+    // Without the missing line the list installs the program with its parameter file.
+    WriteFile("lists/Apps.TXT", "demo-app.bin  demo.env\r\n");
+    const RunResult again = Download({"--app", list});
+    EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(File("AppFile2"));
     EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
     EXPECT_TRUE(File("EnvFile", 2));
@@ -438,7 +446,7 @@ TEST_F(CliDownload, FilesThatAreNotRegularOrTooLargeAreRefusedBeforeTheTerminalI
          28,
          "The task is terminated !",
          "fifo.pw is not a regular file (a FIFO)"},
-        {"list FIFO", {"--app", at("fifo.txt")}, 8, "Cannot open POS file!", ""},
+        {"list FIFO", {"--app", at("fifo.txt")}, 2, "File does not exist!", ""},
         {"list too large", {"--app", bigList}, 33, "File Type Error!", ""},
     };
     for (const Case& c : cases) {
@@ -481,6 +489,144 @@ TEST_F(CliDownload, NothingChosenOpensNoLink) {
     EXPECT_EQ(r.status, 32) << r.err;
     EXPECT_EQ(LastLine(r.out), "Download File not Selected!");
     EXPECT_TRUE(monitor_->Commands().empty());
+}
+
+// ---- Jobs that cannot do all they were asked, and the job after them ----
+
+// The commands that change a terminal; none may come while a file of the job is bad.
+std::size_t ChangingCommands(const std::vector<std::uint8_t>& commands) {
+    namespace cmd = sim::monitor_command;
+    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [](auto c) {
+        return c == cmd::SetClock || c == cmd::RebuildFileSystem || c == cmd::FileWrite ||
+               c == cmd::FileSetLength || c == cmd::FileDelete || c == cmd::KeyData;
+    }));
+}
+
+// A mistyped parameter file, a list that is not there or names nothing: the job ends before the
+// terminal is changed (nothing replaced, nothing deleted), and the job put right succeeds.
+TEST_F(CliDownload, ABadFileOfTheJobChangesNothingOnTheTerminal) {
+    const std::string blank = WriteFile("blank.txt", " \n\t\r\n");
+    const std::string list = WriteFile("apps.txt", Example("demo-app.bin") + "\n");
+    struct Case {
+        std::string label;
+        std::vector<std::string> options;
+        int status;
+        std::string last;
+        std::vector<std::string> putRight;
+    };
+    const Case cases[] = {
+        {"mistyped parameter file",
+         {"--app", Example("demo-app.bin"), "--param", (dir_ / "demo.evn").string(),
+          "--delete-files"},
+         2,
+         "File does not exist!",
+         {"--app", Example("demo-app.bin"), "--param", Example("demo.env"), "--delete-files"}},
+        {"list that is not there",
+         {"--app", (dir_ / "nolist.txt").string()},
+         2,
+         "File does not exist!",
+         {"--app", list}},
+        {"blank list", {"--app", blank}, 32, "Download File not Selected!", {"--app", list}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(Start({App(1, "One"), App(2, "Dorvanes Demo", {"EnvFile", "RATES"})}));
+        const auto before = monitor_->Files();
+        const auto installed = File("AppFile2");
+        ASSERT_TRUE(installed);
+        const RunResult r = Download(c.options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(LastLine(r.out), c.last);
+        EXPECT_EQ(ChangingCommands(monitor_->Commands()), 0u);
+        const auto after = monitor_->Files();
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].name, before[i].name);
+            EXPECT_EQ(after[i].bytes, before[i].bytes) << after[i].name;
+        }
+
+        const RunResult again = Download(c.putRight);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
+        ASSERT_TRUE(File("AppFile2"));
+        EXPECT_NE(File("AppFile2")->bytes, installed->bytes);
+    }
+}
+
+TEST_F(CliDownload, TwoParameterFilesForOneTerminalNameAreRefusedNamingBoth) {
+    const std::string shop = WriteFile("shop.env", "SHOP=1\n");
+    const std::string tables = WriteFile("tables.env", "TABLES=2\n");
+    ASSERT_TRUE(Start({App(1, "One", {"EnvFile"})}));
+    const auto env = File("EnvFile", 1);
+    ASSERT_TRUE(env);
+
+    const RunResult r = Download({"--param", shop, "--param", tables, "--owner", "1"});
+    EXPECT_EQ(r.status, 33) << r.err;
+    EXPECT_EQ(LastLine(r.out), "File Type Error!");
+    EXPECT_NE(r.err.find("shop.env"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tables.env"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"EnvFile\""), std::string::npos) << r.err;
+    EXPECT_EQ(ChangingCommands(monitor_->Commands()), 0u);
+    ASSERT_TRUE(File("EnvFile", 1));
+    EXPECT_EQ(File("EnvFile", 1)->bytes, env->bytes);
+
+    const RunResult again = Download({"--param", tables, "--owner", "1"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(File("EnvFile", 1)->bytes,
+              std::vector<std::uint8_t>({'T', 'A', 'B', 'L', 'E', 'S', '=', '2', '\n'}));
+}
+
+// The replacement of an installed application whose new program file the terminal refuses to
+// open, once the old one is deleted: the slot is freed (its parameter file stays), the listing
+// says so, and the next download puts the application back in that slot.
+TEST_F(CliDownload, AFailedReplacementFreesItsSlotForTheNextDownload) {
+    const std::vector<sim::InstalledApp> installed = {App(1, "One"),
+                                                      App(2, "Dorvanes Demo", {"EnvFile"})};
+    // Which FileOpen opens the new program: the first after the old one is deleted.
+    unsigned open = 0;
+    {
+        ASSERT_TRUE(Start(installed));
+        ASSERT_EQ(Download({"--app", Example("demo-app.bin")}).status, 0);
+        unsigned opens = 0;
+        bool deleted = false;
+        for (const std::uint8_t command : monitor_->Commands()) {
+            if (command == sim::monitor_command::FileDelete) deleted = true;
+            if (command != sim::monitor_command::FileOpen) continue;
+            ++opens;
+            if (deleted && open == 0) open = opens;
+        }
+    }
+    ASSERT_GT(open, 0u);
+    sim::MonitorOptions options;
+    options.apps = installed;
+    options.refusals = {{sim::monitor_command::FileOpen, sim::monitor_status::StorageFull, open}};
+    ASSERT_TRUE(StartWith(std::move(options)));
+    const auto env = File("EnvFile", 2);
+    ASSERT_TRUE(env);
+
+    const RunResult r = Download({"--app", Example("demo-app.bin")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(LastLine(r.out), "POS storage is full!");
+    EXPECT_FALSE(File("AppFile2"));
+    EXPECT_EQ(SlotStatus(2), 0);
+    EXPECT_EQ(RegisteredName(2), "");
+    EXPECT_NE(SlotStatus(1), 0);
+    ASSERT_TRUE(File("EnvFile", 2));
+    EXPECT_EQ(File("EnvFile", 2)->bytes, env->bytes);
+
+    const std::vector<std::string> list = {"--port",     engine_->PortPath(), "--baud", "115200",
+                                           "--settings", settings_,           "app",    "list"};
+    const RunResult listed = RunCli(list, dir_);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("Dorvanes Demo"), std::string::npos) << listed.out;
+
+    const RunResult again = Download({"--app", Example("demo-app.bin")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(File("AppFile2"));
+    EXPECT_EQ(RegisteredName(2), "Dorvanes Demo");
+    EXPECT_TRUE(File("EnvFile", 2));
+    const RunResult relisted = RunCli(list, dir_);
+    EXPECT_NE(relisted.out.find("slot  2  Dorvanes Demo"), std::string::npos) << relisted.out;
 }
 
 }  // namespace

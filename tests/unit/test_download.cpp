@@ -630,5 +630,29 @@ TEST_F(DownloadTest, AMissingParameterFileCostsTheTerminalNothing) {
     EXPECT_TRUE(terminal.requests.empty());
 }
 
+// Files that would land on one terminal file: the second would replace the first unseen.
+TEST_F(DownloadTest, TwoFilesForOneTerminalNameCostTheTerminalNothing) {
+    const std::string shop = File("shop.env", Pattern(10));
+    const std::string tables = File("dir/Tables.ENV", Pattern(20));
+    const std::string north = File("north-merchant-table.dat", Pattern(30));
+    const std::string south = File("south-merchant-table.dat", Pattern(40));
+    const std::string other = File("other.dat", Pattern(50));
+    struct Case {
+        std::vector<std::string> paths;
+        std::optional<std::pair<std::size_t, std::size_t>> clash;
+    };
+    const Case cases[] = {
+        {{shop, other, tables}, std::pair<std::size_t, std::size_t>{0, 2}},
+        {{other, north, south}, std::pair<std::size_t, std::size_t>{1, 2}},
+        {{shop, north, other}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindTerminalNameClash(c.paths), c.clash);
+        if (!c.clash) continue;
+        EXPECT_EQ(DownloadParameterFiles(session, state, c.paths, 3), result::FileTypeError);
+        EXPECT_TRUE(terminal.requests.empty());
+    }
+}
+
 }  // namespace
 }  // namespace dorvanes
