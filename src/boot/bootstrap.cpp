@@ -156,7 +156,9 @@ ResultCode AwaitPowerUp(LoaderSession& session, std::uint64_t shown,
             return *answer;
     }
     if (Stopped(session)) return result::Stopped;
+    // The end step's result replaces the status line at once: a box keeps the reason in view.
     session.context.host.SetStatus(kPowerUpLate);
+    session.context.host.ShowMessage("Remarks", kPowerUpLate, MessageIcon::Warning);
     return result::DlpgmError;
 }
 

@@ -178,6 +178,9 @@ TEST(PowerUp, AKeyNeverPressedEndsAMinuteAfterThePromptWith14) {
         EXPECT_GE(waited, 60000u);
         EXPECT_LT(waited, 61000u);
         EXPECT_EQ(r.host.Status(), kLate);
+        ASSERT_EQ(r.host.messages.size(), 1u);
+        EXPECT_EQ(r.host.messages[0].caption, "Remarks");
+        EXPECT_EQ(r.host.messages[0].text, kLate);
         EXPECT_EQ(terminal.commands, "");
         EXPECT_GE(r.host.bells, 8 + 60 / 5);
         EXPECT_LE(r.host.bells, 8 + 60);
