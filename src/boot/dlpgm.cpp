@@ -7,7 +7,6 @@
 
 #include "common/job_host.h"
 #include "formats/app_image.h"
-#include "formats/file_io.h"
 #include "link/terminal_link.h"
 
 namespace dorvanes {
@@ -64,20 +63,6 @@ const std::array<std::uint8_t, 1> kData{'d'};
 const std::array<std::uint8_t, 1> kEraseMonitor{'s'};
 
 }  // namespace
-
-SystemImage LoadSystemImage(const std::string& path) {
-    SystemImage image;
-    FileError error;
-    auto bytes = ReadWholeFile(path, kLoaderFileLimit, &error);
-    if (!bytes) {
-        image.code =
-            error.refusal == FileRefusal::TooLarge ? result::FileTypeError : result::FileNotFound;
-        return image;
-    }
-    image.code = bytes->size() < kHeaderSize ? result::HeaderInconsistent : result::Ok;
-    image.bytes = std::move(*bytes);
-    return image;
-}
 
 ResultCode LoaderEcho(LoaderSession& session, std::span<const std::uint8_t> bytes,
                       std::uint32_t seconds) {

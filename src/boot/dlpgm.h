@@ -12,15 +12,6 @@
 
 namespace dorvanes {
 
-// A headered system image ("KOVAPP23", eight address characters, the data) read whole before the
-// terminal is touched. `code`: 0; 2 when it cannot be opened or is not a regular file; 31 when it
-// is shorter than its 16-byte header; 33 when it is larger than the file buffer (unread).
-struct SystemImage {
-    ResultCode code = result::FileNotFound;
-    std::vector<std::uint8_t> bytes;
-};
-SystemImage LoadSystemImage(const std::string& path);
-
 // Sends the bytes (at most 20) and takes back the same bytes, the first within `seconds`, each
 // further one within 100 ms. 0; 255 when one is missing or differs; 28 on Stop.
 ResultCode LoaderEcho(LoaderSession& session, std::span<const std::uint8_t> bytes,

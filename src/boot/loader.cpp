@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "common/job_host.h"
-#include "formats/file_io.h"
 #include "link/terminal_link.h"
 #include "monitor/frame.h"
 
@@ -59,20 +58,6 @@ ResultCode Request(LoaderSession& session, std::uint8_t command, std::uint32_t t
 }
 
 }  // namespace
-
-LoaderImage LoadLoaderImage(const std::string& path, std::uint64_t limit, ResultCode tooLarge) {
-    LoaderImage image;
-    FileError error;
-    auto bytes = ReadWholeFile(path, limit, &error);
-    if (!bytes) {
-        image.code = error.refusal == FileRefusal::TooLarge ? tooLarge : result::FileNotFound;
-        return image;
-    }
-    // An empty image would erase the area and write nothing back.
-    image.code = bytes->empty() ? result::FileNotFound : result::Ok;
-    image.bytes = std::move(*bytes);
-    return image;
-}
 
 std::size_t LoaderBlockSize(std::uint8_t blockDivisor) {
     return kBlockBase / std::max<std::uint8_t>(blockDivisor, 1);

@@ -45,14 +45,12 @@ struct LoaderSession {
     std::uint8_t blockDivisor = 1;  // block size = 8192 / divisor
 };
 
-// A PC file read whole before anything on the terminal is erased for it. `code` is 0, 2 (it
-// cannot be opened, is not a regular file, or is empty) or `tooLarge` (over the limit, unread).
+// A PC file read whole, and judged, before anything on the terminal is erased for it
+// (`PrepareFlashFiles`). `code` is 0 or the refusal of the file.
 struct LoaderImage {
     ResultCode code = result::FileNotFound;
     std::vector<std::uint8_t> bytes;
 };
-LoaderImage LoadLoaderImage(const std::string& path, std::uint64_t limit = kLoaderFileLimit,
-                            ResultCode tooLarge = result::FileTypeError);
 
 // 8192 / divisor (a divisor of 0 counts as 1).
 std::size_t LoaderBlockSize(std::uint8_t blockDivisor);
