@@ -315,7 +315,7 @@ class ApplicationRun {
         // With the replaced program deleted first, the only file of that name is this job's.
         if (opened || written == vacatedSlot_) {
             const ResultCode removed =
-                FileDeleteForced(session_, "AppFile" + std::to_string(written), file_owner::System,
+                FileDeleteForced(session_, AppFileName(written), file_owner::System,
                                  written == 0 ? file_type::Manager : file_type::Program);
             if (removed == result::NoReply || removed == result::Stopped) return;
         }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "formats/bytes.h"
+#include "monitor/download.h"
 #include "monitor/file_commands.h"
 
 namespace dorvanes {
@@ -18,9 +19,9 @@ constexpr std::size_t kEntryNameOffset = 17;
 constexpr std::size_t kEntryNameSize = 32;
 constexpr std::size_t kEntryLoadAddress = 50;
 
-constexpr std::uint16_t kProgramHeadSize = 20;
+constexpr std::uint16_t kProgramHeadRead = 20;
 constexpr std::uint16_t kInfoReadSize = StructuredInfoBlock::kSize;
-constexpr std::uint16_t kMarkerSize = sizeof(kProgramEndMarker) - 1;
+constexpr std::uint16_t kMarkerSize = sizeof(kAppCrcMarker) - 1;
 
 // A refusal may be the terminal busy for a moment; a listing that left the program out, or
 // called it damaged, on one refusal would mislead the operator.
@@ -40,7 +41,6 @@ constexpr std::size_t kInfoAddressesOffset = 174;
 constexpr std::size_t kAddressesSize = 8;
 constexpr std::size_t kInfoSlotOffset = 182;
 constexpr char kProgramFilePrefix[] = "AppFile";
-constexpr char kFontLibName[] = "FontLib";
 
 bool IsStructured(int variant) {
     return variant >= 2;
@@ -129,12 +129,12 @@ ReadTry ReadRecordOnce(MonitorSession& session, int variant, const AppDirectory&
         return outcome;
     };
 
-    std::array<std::uint8_t, kProgramHeadSize> head{};
-    std::uint16_t count = kProgramHeadSize;
+    std::array<std::uint8_t, kProgramHeadRead> head{};
+    std::uint16_t count = kProgramHeadRead;
     code = FileRead(session, handle, head, count, 0);
     if (code != result::Ok) return close(Refusal(code));
     // Header fields past what the terminal sent would be invented.
-    if (count < kProgramHeadSize) return close({ReadTry::Kind::Short, 0, kProgramHeadSize});
+    if (count < kProgramHeadRead) return close({ReadTry::Kind::Short, 0, kProgramHeadRead});
 
     const std::uint32_t loadAddress = ReadU32Be(dir.sysParaEntry[k].data() + kEntryLoadAddress);
     const auto offset = InfoBlockOffset(variant, head, loadAddress);
@@ -184,7 +184,7 @@ ReadTry ReadTailOnce(MonitorSession& session, const std::string& name, std::uint
     if (count < kMarkerSize) return close({ReadTry::Kind::Short, 0, size});
     code = FileClose(session, handle);
     if (code != result::Ok) return {ReadTry::Kind::Failed, code, 0};
-    const bool marked = std::memcmp(tail.data(), kProgramEndMarker, kMarkerSize) == 0;
+    const bool marked = std::memcmp(tail.data(), kAppCrcMarker, kMarkerSize) == 0;
     return {marked ? ReadTry::Kind::Done : ReadTry::Kind::Invalid, result::Ok, 0};
 }
 
@@ -350,11 +350,11 @@ ReadTry LocateOnce(MonitorSession& session, int variant, const std::string& name
     std::array<std::uint8_t, kMarkerSize> tail{};
     code = file.ReadAt(size - kMarkerSize, tail);
     if (code != result::Ok) return close(code);
-    if (std::memcmp(tail.data(), kProgramEndMarker, kMarkerSize) != 0) {
+    if (std::memcmp(tail.data(), kAppCrcMarker, kMarkerSize) != 0) {
         out.reason = "it does not end with \"APP CRC OK\": its download stopped part-way";
         return close(result::Ok);
     }
-    std::array<std::uint8_t, kProgramHeadSize> head{};
+    std::array<std::uint8_t, kProgramHeadRead> head{};
     code = file.ReadAt(0, head);
     if (code != result::Ok) return close(code);
     code = IsStructured(variant) ? LocateStructured(file, head, out)
@@ -525,7 +525,7 @@ ResultCode RebuildAppTable(MonitorSession& session, int variant, TableRebuild& r
             continue;
         Located located;
         located.change.slot = *slot;
-        if (file.Size() < std::uint32_t{kProgramHeadSize} + kMarkerSize) {
+        if (file.Size() < std::uint32_t{kProgramHeadRead} + kMarkerSize) {
             located.reason = "it is shorter than a program: its download stopped part-way";
         } else {
             const auto hint = LoadHint(old, *slot, name);

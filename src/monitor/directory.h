@@ -17,9 +17,6 @@ namespace dorvanes {
 
 inline constexpr std::size_t kMaxFileEntries = 256;
 
-// What every program download writes last, after the program's own bytes.
-inline constexpr char kProgramEndMarker[] = "APP CRC OK";
-
 // The result when "SysPara" on the terminal is shorter than its table of applications (or
 // gone): the terminal's file is not in the form the tool can use, and no job can go on with it.
 inline constexpr ResultCode kAppTableDamaged = result::FileFormatError;

@@ -16,6 +16,10 @@
 
 namespace dorvanes {
 
+std::string AppFileName(std::uint8_t appNumber) {
+    return "AppFile" + std::to_string(appNumber);
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,10 +50,6 @@ bool IsKnownKind(std::uint8_t kind) {
 
 bool IsProgram(std::uint8_t kind) {
     return kind == download_kind::Manager || kind == download_kind::Application;
-}
-
-std::string AppFileName(std::uint8_t appNumber) {
-    return "AppFile" + std::to_string(appNumber);
 }
 
 std::string TerminalName(const DownloadState& state, const std::string& path, std::uint8_t kind) {

@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kMaxDownloadFileSize = 6000000;
 inline constexpr char kAppCrcMarker[] = "APP CRC OK";
 inline constexpr char kFontLibName[] = "FontLib";
 
+// The terminal's name of the program file in slot `appNumber` ("AppFile<n>").
+std::string AppFileName(std::uint8_t appNumber);
+
 namespace download_kind {
 inline constexpr std::uint8_t Manager = 0;
 inline constexpr std::uint8_t Application = 1;
