@@ -460,7 +460,8 @@ void Engine::Impl::DeliverDue() {
         const InItem item = inbound.front();
         inbound.pop_front();
         const bool garbled = item.sentAt != terminalBaud;
-        sendBase = options.pace ? item.due : MonotonicNs();
+        // Unpaced, a byte arrives when it was read: the line's clock, not this thread's.
+        sendBase = item.due;
         Record('>', item.byte, garbled, sendBase);
         deliverRate = item.sentAt;
         personality->OnByte(garbled ? Scramble(item.byte) : item.byte, *this);
@@ -524,7 +525,7 @@ void Engine::Impl::WriteDue() {
             const Ns wrote = MonotonicNs();
             n = ::write(master, &out, 1);
             if (heldByReader && wrote - *due > kResyncNs) left = wrote;
-            if (n == 1) Place(EventAt('<', head.byte, garbled, options.pace ? left : wrote));
+            if (n == 1) Place(EventAt('<', head.byte, garbled, left));
         }
         if (n != 1) {
             if (n < 0 && errno == EINTR) continue;

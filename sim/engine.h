@@ -51,8 +51,10 @@ class Personality {
 
 struct EngineOptions {
     std::uint32_t terminalBaud = 9600;  // the terminal's rate at power-up
-    bool pace = true;                   // false: bytes pass at once (for fast unit tests)
-    std::string linkPath;               // if set, a symlink to the slave is made there
+    // false: bytes take no time on the line (for fast unit tests); holds and stalls still do,
+    // and the transcript keeps the line's clock all the same.
+    bool pace = true;
+    std::string linkPath;  // if set, a symlink to the slave is made there
 };
 
 class Engine {

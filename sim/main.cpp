@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/boot_personality.h"
+#include "sim/dump.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
@@ -182,6 +183,23 @@ std::optional<std::vector<std::uint8_t>> ParseSteps(const std::string& text) {
     return steps;
 }
 
+// Writes what the terminal holds into `folder` (none: nowhere) and a line for each area on the
+// output once it is there. On the main thread, never in a signal handler.
+bool Dump(const Personality& terminal, const std::string& folder) {
+    const std::vector<dorvanes::sim::HeldArea> areas = dorvanes::sim::HeldAreas(terminal);
+    const std::vector<dorvanes::sim::AreaSummary> summaries = dorvanes::sim::Summarize(areas);
+    std::string error;
+    if (!folder.empty() && !dorvanes::sim::WriteDump(folder, areas, summaries, &error)) {
+        std::cerr << "dorvanes-sim: cannot dump: " << error << std::endl;
+        return false;
+    }
+    for (const auto& summary : summaries)
+        std::cout << "dump: " << dorvanes::sim::SummaryLine(summary) << '\n';
+    std::cout << "dump: " << areas.size() << " areas" << (folder.empty() ? "" : " in " + folder)
+              << std::endl;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +219,12 @@ int main(int argc, char** argv) {
     app.add_option("--personality", personality, "What the terminal runs")
         ->check(CLI::IsMember(names));
     app.add_flag("--no-pace", noPace, "Pass bytes at once instead of at the line's rate");
+
+    // What the terminal holds, for a person to look at.
+    std::string dumpFolder;
+    app.add_option("--dump", dumpFolder,
+                   "Write each flash area and file the terminal holds into this folder at the end "
+                   "and on SIGUSR1");
 
     Setup setup;
     MonitorOptions& monitor = setup.monitor;
@@ -332,15 +356,26 @@ int main(int argc, char** argv) {
         monitor.refusals.push_back(*parsed);
     }
 
-    // Blocked before the engine thread exists, so it inherits the mask and only sigtimedwait
-    // below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (!dumpFolder.empty()) {
+        std::string error;
+        if (!dorvanes::sim::PrepareDumpFolder(dumpFolder, &error)) {
+            std::cerr << "dorvanes-sim: --dump " << error << '\n';
+            return 1;
+        }
+    }
 
-    dorvanes::sim::Engine engine(Personalities().at(personality).make(setup), options);
+    // Blocked before the engine thread exists, so it inherits the mask and only sigtimedwait
+    // below sees them: no handler runs, and the dump is made on this thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::unique_ptr<Personality> made = Personalities().at(personality).make(setup);
+    const Personality& terminal = *made;  // the engine keeps it until it is destroyed
+    dorvanes::sim::Engine engine(std::move(made), options);
     std::string error;
     if (!engine.Start(&error)) {
         std::cerr << "dorvanes-sim: " << error << '\n';
@@ -350,8 +385,23 @@ int main(int argc, char** argv) {
 
     // Nobody reads the transcript here; dropping it now and then keeps a long session small.
     const timespec every{5, 0};
-    while (sigtimedwait(&stopSignals, nullptr, &every) < 0)
+    for (;;) {
+        const int signal = sigtimedwait(&signals, nullptr, &every);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        if (signal == SIGUSR1) {
+            Dump(terminal, dumpFolder);
+            continue;
+        }
         engine.ClearTranscript();
+    }
+    // A dump asked for just before the end (SIGINT is taken first) is made all the same.
+    sigset_t dumpSignal;
+    sigemptyset(&dumpSignal);
+    sigaddset(&dumpSignal, SIGUSR1);
+    const timespec now{0, 0};
+    const bool asked = sigtimedwait(&dumpSignal, nullptr, &now) == SIGUSR1;
+    // Stopped first, so the last dump is what the terminal ended with.
     engine.Stop();
+    if ((asked || !dumpFolder.empty()) && !Dump(terminal, dumpFolder)) return 1;
     return 0;
 }

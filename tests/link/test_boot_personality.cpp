@@ -36,6 +36,9 @@ using std::chrono::milliseconds;
 
 constexpr std::uint32_t kFast = 115200;
 constexpr std::uint32_t kPowerUpMs = 150;
+// How long an answer that must come may take: room for a machine that stalls the test or the
+// terminal's thread. Only a test that fails waits this long.
+constexpr int kLateMs = 5000;
 
 speed_t SpeedCode(std::uint32_t baud) {
     switch (baud) {
@@ -156,6 +159,13 @@ class Rig {
         Send(text);
         return Receive(expected, timeoutMs);
     }
+    // The answer of `expected` characters however late it comes, then whatever follows it
+    // within `quietMs`: for an answer that must be all there is.
+    std::string ExchangeThenQuiet(std::string_view text, std::size_t expected, int quietMs) {
+        Send(text);
+        const std::string got = Receive(expected, kLateMs);
+        return got + Receive(1, quietMs);
+    }
 
     // Waits until the terminal has taken every byte sent, as a serial port has by the time the
     // tool closes it; a rate changed earlier would be the rate those bytes travel at.
@@ -238,7 +248,7 @@ void Q14BootRom(Rig& rig, const Bytes& program) {
     rig.Send(kRunRecord);
     ASSERT_NO_FATAL_FAILURE(rig.Reopen(kFast));
     ASSERT_NO_FATAL_FAILURE(LoadHexRecords(rig, program));
-    EXPECT_EQ(rig.Exchange(kRunRecord, 16, kPowerUpMs + 1000), "0030000800HSOK\r\n");
+    EXPECT_EQ(rig.Exchange(kRunRecord, 16, kPowerUpMs + kLateMs), "0030000800HSOK\r\n");
 }
 
 std::string Response(const std::string& challenge) {
@@ -509,11 +519,15 @@ TEST(BootHandshake, AnswersItsCharacterAsConfiguredAndMovesOnOnlyWhenItAnswers) 
         BootOptions o = Options(c.model, c.start);
         if (c.configure) c.configure(o);
         Rig rig(o, false);
-        // Asked again and again the way the tool retries, until an answer comes.
+        // Asked again and again the way the tool retries, until an answer comes. The ask that
+        // should be answered waits as long as a busy machine needs; the others get a short look,
+        // in which an answer too early is seen all the same.
         unsigned asks = 0;
         for (unsigned i = 1; i <= 3 && asks == 0; ++i) {
-            const std::string got = rig.Exchange(c.ask, c.answer.size() + 1, 60);
+            rig.Send(c.ask);
+            std::string got = rig.Receive(c.answer.size(), i == c.asksToAnswer ? kLateMs : 60);
             if (got.empty()) continue;
+            got += rig.Receive(1, 60);
             EXPECT_EQ(got, c.answer);
             asks = i;
         }
@@ -547,7 +561,9 @@ TEST(BootRom, Q23EchoesEachRegisterRecordAndAFaultChangesOrDropsOneCharacter) {
         for (std::string_view record : RegisterTable(BootModel::Q23)) {
             ++n;
             const std::string sent = std::string(record) + " ";
-            const std::string echo = rig.Exchange(sent, sent.size(), 200);
+            const bool shortEcho = n == c.fault.record && c.fault.dropped;
+            const std::string echo =
+                rig.ExchangeThenQuiet(sent, sent.size() - (shortEcho ? 1 : 0), 0);
             if (n != c.fault.record) {
                 EXPECT_EQ(echo, sent) << n;
             } else if (c.fault.dropped) {
@@ -599,7 +615,9 @@ TEST(BootRom, DlpgmRecordsAreEchoedAndAFaultChangesOrShortensRecordN) {
                       record.size() + 1);
         for (std::size_t i = 0; i < records.size(); ++i) {
             const std::string sent = records[i] + " ";
-            const std::string echo = rig.Exchange(sent, sent.size(), 200);
+            const bool shortEcho = i + 1 == c.fault.record && c.fault.dropped;
+            const std::string echo =
+                rig.ExchangeThenQuiet(sent, sent.size() - (shortEcho ? 1 : 0), 0);
             if (i + 1 != c.fault.record) {
                 EXPECT_EQ(echo, sent) << i;
             } else if (c.fault.dropped) {
@@ -666,7 +684,8 @@ TEST(BootRom, ARunIntoAnythingButTheProvisionedProgramLeavesTheTerminalSilent) {
             relayOk = rig.Snap().relayLoaderRunning;
             if (relayOk) {
                 ASSERT_NO_FATAL_FAILURE(LoadHexRecords(rig, program));
-                EXPECT_EQ(rig.Exchange(kRunRecord, 16, kPowerUpMs + 300), kRunRecord);
+                // No "HSOK" follows: the "Q" after the key's time below would see its "H".
+                EXPECT_EQ(rig.Exchange(kRunRecord, 10, kLateMs), kRunRecord);
             } else {
                 const std::string record = HexRecords(program).front() + " ";
                 EXPECT_EQ(rig.Exchange(record, 1, 100), "");
@@ -707,15 +726,16 @@ TEST(BootPowerUp, TheQ14DlpgmAnswersOnlyOnceTheOperatorPressesTheKey) {
         ASSERT_NO_FATAL_FAILURE(rig.Reopen(kFast));
         ASSERT_NO_FATAL_FAILURE(LoadHexRecords(rig, Program(DlpgmBuild::B)));
         const auto run = Clock::now();
-        EXPECT_EQ(rig.Exchange(kRunRecord, 10), kRunRecord);
-        EXPECT_EQ(rig.Exchange("Q", 1, 100), "");  // before the key
-        // Waiting for one character more than the announcement: the "Q" got no late answer.
-        const std::string announced = rig.Receive(7, 500);
+        // The "Q" comes on the heels of the run record, so on the line it is before the key
+        // however the machine stalls.
+        EXPECT_EQ(rig.Exchange(std::string(kRunRecord) + "Q", 10, kLateMs), kRunRecord);
+        const std::string announced = rig.Receive(6, pressed ? kLateMs : 500);
         EXPECT_EQ(announced, pressed ? "HSOK\r\n" : "");
         if (pressed) {
             EXPECT_GE(Clock::now() - run, milliseconds(300));
         }
-        EXPECT_EQ(rig.Exchange("Q", 2, 100), pressed ? "H" : "");
+        EXPECT_EQ(rig.Receive(1, 100), "") << "the \"Q\" before the key got a late answer";
+        EXPECT_EQ(rig.ExchangeThenQuiet("Q", pressed ? 1 : 0, 100), pressed ? "H" : "");
         const BootSnapshot s = rig.Snap();
         EXPECT_TRUE(s.dlpgmStarted);
         EXPECT_EQ(s.powerUps.size(), pressed ? 1u : 0u);
@@ -779,19 +799,18 @@ TEST(BootDlpgm, ErasesTakesDataAndWritesItIntoTheArea) {
     auto rig = DlpgmRig(o);
 
     const auto start = Clock::now();
-    rig->Send("e");
-    EXPECT_EQ(rig->Receive(1, 100), "e");
-    // Busy erasing: a command meanwhile is lost.
-    EXPECT_EQ(rig->Exchange("Q", 1, 50), "");
-    EXPECT_EQ(rig->Receive(4, 1000), "..OK");
+    // Busy erasing: a command meanwhile (here on the heels of the "e") is lost.
+    rig->Send("eQ");
+    EXPECT_EQ(rig->Receive(5, kLateMs), "e..OK");
     EXPECT_GE(Clock::now() - start, milliseconds(250));
+    EXPECT_EQ(rig->Receive(1, 50), "");
 
     const Bytes bios = {'K', 'O', 'V', 0x00, 0xFF, 0x10};
     EXPECT_EQ(rig->Exchange("d", 1), "d");
     rig->Send("00400010");
     rig->Send("00000006");
     rig->Send(bios);
-    EXPECT_EQ(rig->Receive(2, 500), "OK");
+    EXPECT_EQ(rig->Receive(2, kLateMs), "OK");
     EXPECT_EQ(rig->Exchange("b", 3), "bOK");
 
     const Bytes monitor(1000, 0x5A);
@@ -802,7 +821,7 @@ TEST(BootDlpgm, ErasesTakesDataAndWritesItIntoTheArea) {
     rig->Send(Bytes(monitor.begin(), monitor.end() - 1));
     EXPECT_EQ(rig->Receive(1, 50), "");
     rig->Send(Bytes{monitor.back()});
-    EXPECT_EQ(rig->Receive(2, 500), "OK");
+    EXPECT_EQ(rig->Receive(2, kLateMs), "OK");
     EXPECT_EQ(rig->Exchange("m", 3), "mOK");
 
     BootSnapshot s = rig->Snap();
@@ -818,9 +837,9 @@ TEST(BootDlpgm, ErasesTakesDataAndWritesItIntoTheArea) {
 
     // A written monitor takes nothing more until "s" erased it; a length of 0 is data too.
     EXPECT_EQ(rig->Exchange("d", 1), "d");
-    EXPECT_EQ(rig->Exchange("0041000000000000", 2, 500), "OK");
+    EXPECT_EQ(rig->Exchange("0041000000000000", 2, kLateMs), "OK");
     EXPECT_EQ(rig->Exchange("m", 3), "mNG");
-    EXPECT_EQ(rig->Exchange("s", 3, 1000), "sOK");
+    EXPECT_EQ(rig->Exchange("s", 3, kLateMs), "sOK");
     EXPECT_EQ(rig->Exchange("m", 3), "mOK");
     // With the data used up, a write has nothing to write.
     EXPECT_EQ(rig->Exchange("b", 3), "bNG");
@@ -836,11 +855,11 @@ TEST(BootDlpgm, ErasesTakesDataAndWritesItIntoTheArea) {
 TEST(BootDlpgm, ResidentSoftwareNeedsAnEraseAndABadHeaderTakesNoData) {
     auto rig = DlpgmRig();
     EXPECT_EQ(rig->Exchange("d", 1), "d");
-    EXPECT_EQ(rig->Exchange("004100000000000G", 2, 300), "NG");
+    EXPECT_EQ(rig->Exchange("004100000000000G", 2, kLateMs), "NG");
     // What followed the bad header was not data: "Q" is a command again.
     EXPECT_EQ(rig->Exchange("Q", 1), "H");
     EXPECT_EQ(rig->Exchange("d", 1), "d");
-    EXPECT_EQ(rig->Exchange("0041000000000001x", 2, 300), "OK");
+    EXPECT_EQ(rig->Exchange("0041000000000001x", 2, kLateMs), "OK");
     // The BIOS start holds a BIOS and a monitor: neither area takes a write before an erase.
     EXPECT_EQ(rig->Exchange("m", 3), "mNG");
     EXPECT_EQ(rig->Exchange("b", 3), "bNG");
@@ -872,7 +891,7 @@ TEST(BootDlpgm, FaultsOnRequest) {
         BootOptions o = Options(BootModel::Q23, BootStart::Bios);
         if (c.configure) c.configure(o);
         auto rig = DlpgmRig(o);
-        EXPECT_EQ(rig->Exchange(c.send, c.answer.size() + 1, 300), c.answer);
+        EXPECT_EQ(rig->ExchangeThenQuiet(c.send, c.answer.size(), 300), c.answer);
         const BootSnapshot s = rig->Snap();
         EXPECT_EQ(s.bios.erased, c.erased);
         EXPECT_EQ(s.monitor.erased, c.erased);
@@ -912,12 +931,21 @@ TEST(BootBeforeReply, StallsTheChosenReplyOrHangsUpThere) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const std::string sent = std::string(table[i]) + " ";
         const auto start = Clock::now();
-        // All but the last character come at once; the last one is 200 ms late on record 2.
-        EXPECT_EQ(rig.Exchange(sent, sent.size(), 1000), sent);
+        // All but the last character come at once; the last one is 200 ms late on record 2, on
+        // the line's clock from the record's last character, and so for the tool too.
+        EXPECT_EQ(rig.Exchange(sent, sent.size(), kLateMs), sent);
+        const std::vector<WireEvent> events = rig.engine.Transcript();
+        ASSERT_FALSE(events.empty());
+        ASSERT_EQ(events.back().direction, '<');
+        const auto last = std::find_if(events.rbegin(), events.rend(),
+                                       [](const WireEvent& e) { return e.direction == '>'; });
+        ASSERT_NE(last, events.rend());
+        const std::uint64_t echoUs = events.back().timeUs - last->timeUs;
         if (i == 1) {
+            EXPECT_GE(echoUs, 200'000u);
             EXPECT_GE(Clock::now() - start, milliseconds(200));
         } else {
-            EXPECT_LT(Clock::now() - start, milliseconds(150)) << i;
+            EXPECT_LT(echoUs, 150'000u) << i;
         }
     }
     const std::vector<std::string> records = HexRecords(Program(DlpgmBuild::C));

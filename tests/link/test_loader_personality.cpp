@@ -152,7 +152,8 @@ TEST(LoaderHandshake, AnswersEachDOutsideAFrameAndCountsTheToolsAcks) {
         Rig rig(o);
         rig.port->Send({'D', 'x', kAck, 'D', kAck, 'd'});
         const Bytes answers = silent ? Bytes{} : Bytes{'A', 'A'};
-        EXPECT_EQ(rig.port->Receive(3, silent ? 150 : 500), answers);
+        EXPECT_EQ(rig.port->Receive(answers.size(), 5000), answers);
+        EXPECT_EQ(rig.port->Receive(1, 150), Bytes{});
 
         // "D" and ACK bytes inside a frame are its data, not handshakes.
         const Bytes content{'D', kAck, 'D', 0x02};
@@ -201,8 +202,14 @@ TEST(LoaderFrames, IgnoresABadCheckByteAndAFrameAbandonedHalfway) {
     EXPECT_EQ(rig.port->Receive(1, 150), Bytes{});
     EXPECT_EQ(rig.port->Exchange(MakeFrame(cmd::Identify, {})), AckAndReply(cmd::Identify, 0x53));
 
-    // The tool gave up after the length; its next frame, a second later, stands on its own.
+    // The tool gave up after the length; its next frame, over a second after those bytes
+    // reached the terminal, stands on its own.
+    rig.engine.ClearTranscript();
     rig.port->Send({0x02, cmd::EraseDriver, 0x00});
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (rig.engine.Transcript().size() < 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(rig.engine.Transcript().size(), 3u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(rig.port->Exchange(MakeFrame(cmd::End, {})), AckAndReply(cmd::End, 0));
     EXPECT_EQ(rig.Snap().commands, (Bytes{cmd::Identify, cmd::End}));
@@ -235,7 +242,8 @@ TEST(LoaderErase, ReportsEachLaterStepInAFrameOfItsOwnAfterThePause) {
         }
         EXPECT_EQ(rig.port->Receive(1, 3 * static_cast<int>(c.stepMs) + 50), Bytes{});
 
-        // After the ACK, six-byte frames; each starts a step's pause after the one before.
+        // After the ACK, six-byte frames; each starts a step's pause after the one before, on
+        // the line's clock, however late the engine's thread got to write it.
         std::vector<WireEvent> sent;
         for (const WireEvent& e : rig.engine.Transcript()) {
             if (e.direction == '<') sent.push_back(e);
@@ -243,7 +251,7 @@ TEST(LoaderErase, ReportsEachLaterStepInAFrameOfItsOwnAfterThePause) {
         ASSERT_EQ(sent.size(), 1 + 6 * c.steps.size());
         for (std::size_t i = 1; i < c.steps.size(); ++i) {
             const std::uint64_t previous = sent[1 + 6 * (i - 1)].timeUs;
-            EXPECT_GE(sent[1 + 6 * i].timeUs - previous, c.stepMs * 1000 - 600) << i;
+            EXPECT_GE(sent[1 + 6 * i].timeUs - previous, c.stepMs * 1000) << i;
         }
 
         const LoaderSnapshot s = rig.Snap();

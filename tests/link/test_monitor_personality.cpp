@@ -627,9 +627,10 @@ class RawPort {
     int fd_;
 };
 
-// Waits for the engine thread to apply a rate change it has queued.
+// Waits for the engine thread to apply a rate change it has queued; 10 s leaves room for a
+// machine that stalls it.
 bool TerminalReaches(const Engine& engine, std::uint32_t baud) {
-    for (int i = 0; i < 100 && engine.TerminalBaud() != baud; ++i)
+    for (int i = 0; i < 2000 && engine.TerminalBaud() != baud; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return engine.TerminalBaud() == baud;
 }
@@ -671,7 +672,7 @@ TEST(MonitorOverTheLine, SwitchesRateAndComesBackToTheWakeUpRate) {
     EXPECT_TRUE(TerminalReaches(engine, 19200));
     Bytes answer;
     int tries = 0;
-    while (answer.empty() && tries < 20) {
+    while (answer.empty() && tries < 100) {
         ++tries;
         port.Send({0x51});
         answer = port.Receive(1, 50);

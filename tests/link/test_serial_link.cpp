@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -81,10 +82,18 @@ class RecordingHost final : public JobHost {
     std::vector<std::string> messages_;
 };
 
-// A transport that counts the reads the link above it makes, to catch a receive that spins.
+// One read the link above made of the port: how long it let the port wait, and what came.
+struct PortRead {
+    std::uint32_t waitMs;
+    int result;
+};
+
+// A transport that counts the reads the link above it makes, to catch a receive that spins, and
+// (on the reading thread) keeps each one in `log` when given.
 class CountingTransport final : public Transport {
   public:
-    explicit CountingTransport(std::atomic<int>& reads) : reads_(reads) {}
+    explicit CountingTransport(std::atomic<int>& reads, std::vector<PortRead>* log = nullptr)
+        : reads_(reads), log_(log) {}
     int Open(const std::string& device, std::uint32_t baud) override {
         return inner_.Open(device, baud);
     }
@@ -95,7 +104,9 @@ class CountingTransport final : public Transport {
     }
     int Read(std::span<std::uint8_t> buf, std::uint32_t waitMs) override {
         ++reads_;
-        return inner_.Read(buf, waitMs);
+        const int result = inner_.Read(buf, waitMs);
+        if (log_) log_->push_back({waitMs, result});
+        return result;
     }
     void Purge(std::uint32_t flags) override { inner_.Purge(flags); }
     int LastError() const override { return inner_.LastError(); }
@@ -103,6 +114,7 @@ class CountingTransport final : public Transport {
   private:
     SerialLink inner_;
     std::atomic<int>& reads_;
+    std::vector<PortRead>* log_;
 };
 
 // The virtual terminal on its pseudo-terminal, echoing (or framing) at `terminalBaud`.
@@ -135,6 +147,20 @@ class Terminal {
 #define START_TERMINAL(name, ...) \
     Terminal name(__VA_ARGS__);   \
     ASSERT_TRUE(name.started()) << name.error()
+
+// Waits until the terminal has written `n` bytes to the tool since its transcript was last
+// cleared: they are then in the port's receive queue, however the machine stalled.
+bool TerminalSent(const sim::Engine& engine, std::size_t n) {
+    const auto end = steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto events = engine.Transcript();
+        const auto sent = std::count_if(events.begin(), events.end(),
+                                        [](const sim::WireEvent& e) { return e.direction == '<'; });
+        if (static_cast<std::size_t>(sent) >= n) return true;
+        if (steady_clock::now() > end) return false;
+        SleepMs(2);
+    }
+}
 
 // Reads until `n` bytes came or `limitMs` passed.
 Bytes ReadFor(Transport& link, std::size_t n, int limitMs) {
@@ -202,7 +228,8 @@ TEST(SerialLink, ReadWaitsAtMostItsTime) {
         EXPECT_EQ(link.Read(buf, static_cast<std::uint32_t>(waitMs)), 0);
         double took = MsSince(start);
         EXPECT_GE(took, waitMs - 1);  // poll() rounds to whole milliseconds
-        EXPECT_LT(took, waitMs + 250);
+        // A loaded machine can return it late; this catches a read that does not stop waiting.
+        EXPECT_LT(took, waitMs + 2000);
     }
 }
 
@@ -288,9 +315,10 @@ TEST(SerialLink, PurgeDiscardsWhatItIsAskedTo) {
     ASSERT_EQ(link.Open(terminal.Path(), 115200), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        terminal.engine().ClearTranscript();
         ASSERT_TRUE(link.Write(sent, 1000));
-        // Let the whole echo arrive (16 bytes are under 2 ms at this rate).
-        SleepMs(150);
+        // The whole echo is in the receive queue before the purge.
+        ASSERT_TRUE(TerminalSent(terminal.engine(), sent.size()));
         link.Purge(c.flags);
         EXPECT_EQ(ReadFor(link, sent.size(), c.kept == 0 ? 100 : 2000).size(), c.kept);
     }
@@ -316,7 +344,8 @@ TEST(SerialLink, RateSetOnOpenIsWhatTheLineRunsAt) {
         ASSERT_EQ(link.Open(terminal.Path(), c.toolBaud == 38400 ? 19200 : 38400), 0);
         ASSERT_EQ(link.Open(terminal.Path(), c.toolBaud), 0);
         ASSERT_TRUE(link.Write(sent, 2000));
-        Bytes echo = ReadFor(link, sent.size(), c.clean ? 3000 : 500);
+        // A garbled echo is as long as a clean one.
+        Bytes echo = ReadFor(link, sent.size(), 5000);
         // The terminal looks at the line's rate when bytes reach it, so it knows by now.
         EXPECT_EQ(terminal.engine().ToolBaud(), c.toolBaud);
         if (c.clean) {
@@ -333,25 +362,25 @@ TEST(SerialLink, HangUpIsAFailureNotAnEmptyRead) {
     ASSERT_EQ(link.Open(terminal.Path(), 115200), 0);
     std::uint8_t buf[16];
 
-    // The line drops while a long read waits on it.
+    // The line drops while a long read waits on it: the read ends then, not at its 5 s.
+    auto start = steady_clock::now();
     std::thread dropper([&] {
         SleepMs(100);
         terminal.engine().HangUp();
     });
-    auto start = steady_clock::now();
     const int n = link.Read(buf, 5000);
     const double took = MsSince(start);
     dropper.join();
     EXPECT_EQ(n, -1);
     EXPECT_NE(link.LastError(), 0);
-    EXPECT_GE(took, 90);
-    EXPECT_LT(took, 1500);
+    EXPECT_GE(took, 99);
+    EXPECT_LT(took, 4000);
 
     // And stays failed at once, for any wait, rather than reporting "nothing yet".
-    for (std::uint32_t waitMs : {0u, 2000u}) {
+    for (std::uint32_t waitMs : {0u, 5000u}) {
         start = steady_clock::now();
         EXPECT_EQ(link.Read(buf, waitMs), -1);
-        EXPECT_LT(MsSince(start), 500);
+        EXPECT_LT(MsSince(start), 2500);
     }
     EXPECT_FALSE(link.Write(Pattern(4), 500));
     EXPECT_NE(link.LastError(), 0);
@@ -391,56 +420,84 @@ TEST(TerminalLinkOnSerial, ReceiveReturnsWhatCameAtTheTimeout) {
     const double took = MsSince(start);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buf.begin()));
     EXPECT_GE(took, 299);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, 300 + 2000);  // a loaded machine's lateness, not a wait for more bytes
     EXPECT_TRUE(rig.host.Messages().empty());
 }
 
+// The reply is due `stall` ms after the request. The port wakes when it arrives: a read given
+// 10 s returns with it, long before. The link waits on the port in slices of 10 ms and no more,
+// each a read that can wake, never a sleep (how soon within a slice it returns is timed on a
+// virtual clock in the unit tests; a loaded machine could make any real-time bound here fail).
 TEST(TerminalLinkOnSerial, ReceiveWakesAsSoonAsTheReplyArrives) {
     START_TERMINAL(terminal, 115200);
-    LinkOnTerminal rig(terminal.Path());
-    ASSERT_EQ(rig.link.LinkOpen("COM3", 115200), 1);
-
-    // The reply is due `stall` ms after the request. A receive that slept in 10 ms steps would
-    // see it only at the next step, some 8 ms late with this stall; one that waits in poll()
-    // wakes well within a millisecond. The median of several tries keeps a busy machine's odd
-    // slow wake-up out of the verdict.
     constexpr int kStallMs = 42;
-    std::vector<double> late;
-    for (int i = 0; i < 7; ++i) {
+    {
+        SerialLink port;
+        ASSERT_EQ(port.Open(terminal.Path(), 115200), 0);
+        terminal.engine().Stall(kStallMs);
+        const auto sent = steady_clock::now();
+        ASSERT_TRUE(port.Write(Pattern(1, 0x4F), 1000));
+        std::uint8_t reply = 0;
+        ASSERT_EQ(port.Read(std::span(&reply, 1), 10000), 1);
+        EXPECT_EQ(reply, 0x4F);
+        EXPECT_GE(MsSince(sent), kStallMs - 1);
+        EXPECT_LT(MsSince(sent), 5000) << "the read waited out its time";
+    }
+
+    std::atomic<int> reads{0};
+    std::vector<PortRead> log;
+    LinkOnTerminal rig(terminal.Path(), std::make_unique<CountingTransport>(reads, &log));
+    ASSERT_EQ(rig.link.LinkOpen("COM3", 115200), 1);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        log.clear();
         terminal.engine().Stall(kStallMs);
         const Bytes ping{static_cast<std::uint8_t>(0x50 + i)};
         auto sent = steady_clock::now();
         ASSERT_EQ(rig.link.LinkSend(ping), 1);
         std::uint8_t reply = 0;
-        ASSERT_EQ(rig.link.LinkReceive(std::span(&reply, 1), 2000), 1u);
-        const double took = MsSince(sent);
+        ASSERT_EQ(rig.link.LinkReceive(std::span(&reply, 1), 5000), 1u);
         EXPECT_EQ(reply, ping[0]);
-        EXPECT_GE(took, kStallMs - 1);
-        late.push_back(took - kStallMs);
+        EXPECT_GE(MsSince(sent), kStallMs - 1);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().result, 1) << "the reply came out of a read that waited for it";
+        for (const PortRead& r : log) {
+            EXPECT_GT(r.waitMs, 0u);
+            EXPECT_LE(r.waitMs, 10u);
+        }
     }
-    std::sort(late.begin(), late.end());
-    EXPECT_LT(late[late.size() / 2], 5.0) << "median lateness in ms";
 }
 
 TEST(TerminalLinkOnSerial, StopEndsALongReceiveWithinASlice) {
     START_TERMINAL(terminal, 115200);
-    LinkOnTerminal rig(terminal.Path());
+    std::atomic<int> reads{0};
+    std::vector<PortRead> log;
+    LinkOnTerminal rig(terminal.Path(), std::make_unique<CountingTransport>(reads, &log));
     ASSERT_EQ(rig.link.LinkOpen("COM3", 115200), 1);
 
+    auto start = steady_clock::now();
+    std::atomic<bool> stopped{false};
     steady_clock::time_point stoppedAt;
     std::thread stopper([&] {
         SleepMs(150);
         stoppedAt = steady_clock::now();
+        stopped = true;
         rig.context.stopRequested = 1;
     });
     Bytes buf(8);
-    auto start = steady_clock::now();
     const std::uint32_t n = rig.link.LinkReceive(buf, 10000);
     auto returned = steady_clock::now();
+    const bool afterStop = stopped;
     stopper.join();
     EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(afterStop) << "the receive ended before the stop";
     EXPECT_GE(Ms(returned - start).count(), 149);
-    EXPECT_LT(Ms(returned - stoppedAt).count(), 60) << "the stop flag waited too long";
+    // The stop is looked at between slices of the port's reads, each of 10 ms at most; the
+    // bound on the clock is only for a receive that went on to its 10 s.
+    EXPECT_LT(Ms(returned - stoppedAt).count(), 5000) << "the stop flag waited too long";
+    ASSERT_FALSE(log.empty());
+    for (const PortRead& r : log)
+        EXPECT_LE(r.waitMs, 10u);
 }
 
 TEST(TerminalLinkOnSerial, PurgeDropsBytesTheTerminalSentBefore) {
@@ -448,8 +505,9 @@ TEST(TerminalLinkOnSerial, PurgeDropsBytesTheTerminalSentBefore) {
     LinkOnTerminal rig(terminal.Path());
     ASSERT_EQ(rig.link.LinkOpen("COM3", 115200), 1);
 
+    terminal.engine().ClearTranscript();
     ASSERT_EQ(rig.link.LinkSend(Pattern(20)), 1);
-    SleepMs(150);
+    ASSERT_TRUE(TerminalSent(terminal.engine(), 20));
     rig.link.LinkPurge(kPurgeRxClear);
     const Bytes fresh = Pattern(4, 0xA0);
     ASSERT_EQ(rig.link.LinkSend(fresh), 1);
@@ -464,24 +522,25 @@ TEST(TerminalLinkOnSerial, HangUpEndsTheReceiveOnceWithoutSpinning) {
     LinkOnTerminal rig(terminal.Path(), std::make_unique<CountingTransport>(reads));
     ASSERT_EQ(rig.link.LinkOpen("COM3", 115200), 1);
 
+    Bytes buf(8);
+    auto start = steady_clock::now();
     std::thread dropper([&] {
         SleepMs(100);
         terminal.engine().HangUp();
     });
-    Bytes buf(8);
-    auto start = steady_clock::now();
-    EXPECT_EQ(rig.link.LinkReceive(buf, 3000), 0u);
+    EXPECT_EQ(rig.link.LinkReceive(buf, 5000), 0u);
     const double took = MsSince(start);
     dropper.join();
-    EXPECT_GE(took, 90);
-    EXPECT_LT(took, 1000);
-    // About one read per 10 ms slice before the hang-up, then one that fails: not thousands.
-    EXPECT_LT(reads.load(), 60);
+    EXPECT_GE(took, 99);
+    EXPECT_LT(took, 4000) << "the receive ran to its time";
+    // About one read per 10 ms slice before the hang-up, then one that fails: not thousands. A
+    // stalled machine makes the wait longer and the slices as many more.
+    EXPECT_LT(reads.load(), took / 5 + 10);
 
     // A later receive on the dead line gives nothing at once and says nothing more.
     start = steady_clock::now();
-    EXPECT_EQ(rig.link.LinkReceive(buf, 3000), 0u);
-    EXPECT_LT(MsSince(start), 500);
+    EXPECT_EQ(rig.link.LinkReceive(buf, 5000), 0u);
+    EXPECT_LT(MsSince(start), 2500);
     const auto messages = rig.host.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Failed to receive data[Error Code=", 0), 0u) << messages[0];

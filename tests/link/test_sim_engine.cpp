@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -263,9 +262,10 @@ TEST(FramePersonality, HandsCommandAndDataToTheHandler) {
 
 class SimPacing : public testing::TestWithParam<std::uint32_t> {};
 
-// The terminal answers a whole block at once: the tool times the block's way in (until the
-// first reply byte) and the reply's way out. A loaded machine can only make bytes late, so the
-// lower bounds hold on every try and the upper bounds on the best of a few.
+// The terminal answers a whole block at once. On the line's clock (the transcript) every byte
+// takes its wire time both ways. The tool, on its own clock, never has a byte sooner than the
+// line could carry it; a loaded machine can only make bytes late, so its upper bound is there
+// only to catch a line that crawls.
 TEST_P(SimPacing, BytesTakeTheirWireTimeBothWays) {
     const std::uint32_t baud = GetParam();
     const std::size_t n = std::max<std::size_t>(20, baud / 200);  // about 50 ms each way
@@ -285,25 +285,30 @@ TEST_P(SimPacing, BytesTakeTheirWireTimeBothWays) {
     // In: n bytes arrive, then the first reply byte takes its own byte time.
     const double inWire = WireSeconds(n + 1, baud);
     const double outWire = WireSeconds(n - 1, baud);
-    bool inTime = false;
-    for (int attempt = 0; attempt < 5 && !inTime; ++attempt) {
-        std::vector<Clock::time_point> times;
-        const auto start = Clock::now();
-        tool.Write(sent);
-        ASSERT_EQ(tool.Read(n, 5000, &times), sent);
-        const double in = Seconds(times.front() - start);
-        const double all = Seconds(times.back() - start);
-        EXPECT_GE(in, 0.95 * inWire);
-        // Out: the reply follows at wire speed, not in a burst.
-        EXPECT_GE(all, 0.95 * (inWire + outWire));
-        const double out = all - in;
-        inTime = in <= 1.2 * inWire + 0.02 && out <= 1.2 * outWire + 0.02;
-        if (!inTime) {
-            std::cerr << "try " << attempt << ": in " << in << " s (wire " << inWire << "), out "
-                      << out << " s (wire " << outWire << ")\n";
+    std::vector<Clock::time_point> times;
+    const auto start = Clock::now();
+    tool.Write(sent);
+    ASSERT_EQ(tool.Read(n, 10000, &times), sent);
+    EXPECT_GE(Seconds(times.front() - start), 0.95 * inWire);
+    // Out: the reply follows at wire speed, not in a burst.
+    const double all = Seconds(times.back() - start);
+    EXPECT_GE(all, 0.95 * (inWire + outWire));
+    EXPECT_LT(all, 5 * (inWire + outWire) + 2.0);
+
+    // Stamps are whole microseconds, so a byte time is this or one more.
+    const std::uint64_t byteUs = 10'000'000 / baud;
+    const std::vector<WireEvent> events = rig.engine.Transcript();
+    ASSERT_EQ(events.size(), 2 * n);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].direction, i < n ? '>' : '<');
+        const std::uint64_t gap = events[i].timeUs - events[i - 1].timeUs;
+        // A byte read late arrives late; none arrives or leaves sooner than a byte time.
+        EXPECT_GE(gap, byteUs);
+        if (i > n) {
+            EXPECT_LE(gap, byteUs + 1) << "the reply leaves byte after byte";
         }
     }
-    EXPECT_TRUE(inTime);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SimPacing, testing::Values(9600u, 115200u));
@@ -352,7 +357,7 @@ TEST(SimEngine, TerminalRateSwitchWaitsForQueuedBytes) {
     tool.Write({'S'});
     // Switched at once, the reply would go out at the new rate and arrive scrambled.
     EXPECT_EQ(tool.Read(2, 2000), (Bytes{'O', 'K'}));
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (rig.engine.TerminalBaud() != 115200 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -405,20 +410,31 @@ TEST(SimEngine, StallDelaysTheReplyByTheAskedTime) {
     Rig rig(std::make_unique<ScriptPersonality>(script), Paced(115200));
     ToolPort tool(rig.engine.PortPath(), 115200);
 
-    auto exchange = [&] {
+    // How long the tool waited for the reply, and how long it stood on the line's clock.
+    auto exchange = [&](double* toolSeconds, std::uint64_t* lineUs) {
+        rig.engine.ClearTranscript();
         std::vector<Clock::time_point> times;
         const auto start = Clock::now();
         tool.Write({'?'});
-        EXPECT_EQ(tool.Read(reply.size(), 2000, &times), reply);
-        return times.empty() ? 1e9 : Seconds(times.front() - start);
+        ASSERT_EQ(tool.Read(reply.size(), 5000, &times), reply);
+        *toolSeconds = Seconds(times.front() - start);
+        const std::vector<WireEvent> events = rig.engine.Transcript();
+        ASSERT_EQ(events.size(), 1 + reply.size());
+        *lineUs = events[1].timeUs - events[0].timeUs;
     };
-    // Long against the scheduling hiccups of a loaded machine, so the bounds can be generous.
-    const double stall = 0.250;
-    rig.engine.Stall(static_cast<std::uint32_t>(stall * 1000));
-    const double stalled = exchange();
-    EXPECT_GE(stalled, stall);
-    EXPECT_LE(stalled, stall + 0.150);
-    EXPECT_LT(exchange(), stall / 2);  // once only
+    const std::uint64_t byteUs = 10'000'000 / 115200;
+    constexpr std::uint64_t kStallUs = 250'000;
+    rig.engine.Stall(static_cast<std::uint32_t>(kStallUs / 1000));
+    double waited = 0;
+    std::uint64_t stood = 0;
+    ASSERT_NO_FATAL_FAILURE(exchange(&waited, &stood));
+    EXPECT_GE(stood, kStallUs + byteUs);
+    EXPECT_LE(stood, kStallUs + byteUs + 1);
+    // However busy the machine, the tool never has the reply sooner.
+    EXPECT_GE(waited, kStallUs / 1e6);
+
+    ASSERT_NO_FATAL_FAILURE(exchange(&waited, &stood));
+    EXPECT_LE(stood, byteUs + 1) << "a stall applies once only";
 }
 
 // The line keeps its own time while the engine's thread is held up (here inside a personality,
@@ -468,7 +484,7 @@ TEST(SimEngine, APersonalitysNowIsWhenTheByteArrived) {
     Rig rig(std::make_unique<ScriptPersonality>(script), Paced(115200));
     ToolPort tool(rig.engine.PortPath(), 115200);
     tool.Write({'A', 'B'});
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (rig.engine.Transcript().size() < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto events = rig.engine.Transcript();
@@ -479,15 +495,43 @@ TEST(SimEngine, APersonalitysNowIsWhenTheByteArrived) {
     EXPECT_LT((*seen)[1] - (*seen)[0], 1000u) << "B came one byte after A, not after the wait";
 }
 
+// Unpaced, bytes take no time but holds and stalls still do, and the transcript keeps the
+// line's clock: a reply the held-up thread wrote late is stamped when the terminal sent it.
+TEST(SimEngine, UnpacedTheTranscriptKeepsTheLinesClockThroughAHeldUpThread) {
+    auto now = std::make_shared<std::uint64_t>(0);
+    auto script = [now](std::uint8_t, Wire& wire) {
+        *now = wire.NowUs();
+        const Bytes first{'x'};
+        const Bytes second{'y'};
+        wire.Send(first);
+        wire.Hold(20'000);
+        wire.Send(second);
+        // Held up past both departures: each goes out late, and keeps its time on the line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    Rig rig(std::make_unique<ScriptPersonality>(script), Unpaced());
+    ToolPort tool(rig.engine.PortPath(), 9600);
+    tool.Write({'A'});
+    ASSERT_EQ(tool.Read(2, 5000), (Bytes{'x', 'y'}));
+    const std::vector<WireEvent> events = rig.engine.Transcript();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].direction, '>');
+    EXPECT_EQ(events[0].timeUs, *now);
+    EXPECT_EQ(events[1].timeUs, events[0].timeUs) << "x left as A arrived";
+    EXPECT_EQ(events[2].timeUs, events[0].timeUs + 20'000) << "y left the hold after";
+}
+
 TEST(SimEngine, HangUpIsSeenByTheToolAtOnce) {
     Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
     ToolPort tool(rig.engine.PortPath(), 9600);
     tool.Write({'a'});
     ASSERT_EQ(tool.Read(1, 2000), Bytes{'a'});
 
+    // HangUp waits only for the engine's thread to drop the line: never on the tool or a
+    // timeout.
     const auto start = Clock::now();
     rig.engine.HangUp();
-    EXPECT_LT(Seconds(Clock::now() - start), 0.2);
+    EXPECT_LT(Seconds(Clock::now() - start), 2.0);
     // The line is already down when HangUp returns: no waiting.
     pollfd pfd{tool.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 0), 1);

@@ -31,6 +31,7 @@ struct RunOptions {
     std::function<void(pid_t)> onCue;
     int silenceLimitMs = 120000;     // gives up when the child writes nothing for this long
     std::optional<int> killAfterMs;  // SIGKILL this long after the start: a hang fails, not blocks
+    std::function<void(pid_t)> onStart;  // runs once the child exists, before its output is read
 };
 
 inline void SendInterrupt(pid_t pid) {
@@ -65,6 +66,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    if (options.onStart && pid > 0) options.onStart(pid);
 
     const auto start = std::chrono::steady_clock::now();
     const auto interruptAt =

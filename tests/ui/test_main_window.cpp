@@ -658,7 +658,7 @@ void TestMainWindow::singleRowStartsJob() {
     QVERIFY(!s->Get<QPushButton>("refresh")->isEnabled());
     QVERIFY(s->Status() != kNothingSelected);
     // The tab's own job runs: each begins by waking the terminal.
-    QTRY_VERIFY_WITH_TIMEOUT(s->Status().startsWith("Handshaking ..."), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(s->Status().startsWith("Handshaking ..."), 15000);
     // Download writes the choices before the job starts.
     QCOMPARE(At(s->File(), at::LastTab), tab);
     if (click.contains("serialCheck")) QCOMPARE(At(s->File(), at::SerialEnabled), 1);

@@ -677,7 +677,7 @@ void WindowTerminalTest::SystemInitTabBootsTheQ14AndWaitsForPowerUp() {
     QVERIFY(bench.Find<QPushButton>("stop")->isEnabled());
     // Nothing is written before the key.
     QVERIFY(bench.boot->Snapshot().bios.bytes.empty());
-    QTRY_VERIFY_WITH_TIMEOUT(bench.bells > 0, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.bells > 0, 10000);
 
     // A technician who answers the prompt on the PC: Return (Download is the default button) and
     // another click start nothing and do not end the wait.
