@@ -1295,6 +1295,18 @@ unsigned FirstWrittenOpenArrival(const std::vector<std::uint8_t>& commands) {
     return 0;
 }
 
+// The same, for a download of `path` onto a terminal holding `installed`, run once undisturbed;
+// 0 when that run did not succeed or wrote nothing.
+unsigned FirstWrittenOpenOfACleanRun(const std::vector<InstalledApp>& installed,
+                                     const std::string& path) {
+    Rig clean(Terminal(0, installed));
+    if (!clean.started) return 0;
+    clean.job.appEnabled = true;
+    clean.job.appFiles[0] = path;
+    if (clean.Run() != result::Ok) return 0;
+    return FirstWrittenOpenArrival(clean.monitor->Commands());
+}
+
 // A replacement that fails once the installed copy is deleted: the terminal's table and files
 // agree afterwards (the slot is freed, nothing half-written stays, the other application and
 // the replaced one's parameter file are as they were) and the next download of the application
@@ -1305,15 +1317,7 @@ TEST_F(AppDownload, AFailedReplacementLeavesTheTerminalReadyForTheNext) {
     const std::string path = Put("demo.bin", demo);
     const std::vector<InstalledApp> installed = {App(1, "Other", {"TIPS"}),
                                                  App(2, "Dorvanes Demo", {"EnvFile"})};
-    unsigned open = 0;
-    {
-        Rig clean(Terminal(0, installed));
-        ASSERT_TRUE(clean.started);
-        clean.job.appEnabled = true;
-        clean.job.appFiles[0] = path;
-        ASSERT_EQ(clean.Run(), result::Ok);
-        open = FirstWrittenOpenArrival(clean.monitor->Commands());
-    }
+    const unsigned open = FirstWrittenOpenOfACleanRun(installed, path);
     ASSERT_GT(open, 0u);
 
     struct Case {
@@ -1377,15 +1381,7 @@ TEST_F(AppDownload, AFailedManagerDownloadLosesNothingItDidNotWriteOver) {
     const BinProgram manager = MakeBin("Terminal Manager 2", 0x00700000, 9000);
     const std::string path = Put("manager.bin", manager);
     const std::vector<InstalledApp> installed = {App(0, "Old Manager"), App(3, "Three")};
-    unsigned open = 0;
-    {
-        Rig clean(Terminal(0, installed));
-        ASSERT_TRUE(clean.started);
-        clean.job.appEnabled = true;
-        clean.job.appFiles[0] = path;
-        ASSERT_EQ(clean.Run(), result::Ok);
-        open = FirstWrittenOpenArrival(clean.monitor->Commands());
-    }
+    const unsigned open = FirstWrittenOpenOfACleanRun(installed, path);
     ASSERT_GT(open, 0u);
     struct Case {
         const char* label;

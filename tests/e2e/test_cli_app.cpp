@@ -58,6 +58,11 @@ class CliApp : public ::testing::Test {
         options.variant = variant;
         options.apps = std::move(apps);
         options.silentQs = silentQs;
+        return StartWith(std::move(options));
+    }
+
+    // Starts a terminal set up as `options` says.
+    bool StartWith(sim::MonitorOptions options) {
         auto personality = std::make_unique<sim::MonitorPersonality>(std::move(options));
         monitor_ = personality.get();
         engine_ = std::make_unique<sim::Engine>(std::move(personality), sim::EngineOptions{});
@@ -242,18 +247,7 @@ TEST_F(CliApp, InterruptEndsTheJobThroughItsEndStep) {
 
 // ---- A damaged program and a damaged application table on the command line ----
 
-class CliAppDamage : public CliApp {
-  protected:
-    bool StartWith(sim::MonitorOptions options) {
-        auto personality = std::make_unique<sim::MonitorPersonality>(std::move(options));
-        monitor_ = personality.get();
-        engine_ = std::make_unique<sim::Engine>(std::move(personality), sim::EngineOptions{});
-        std::string error;
-        const bool ok = engine_->Start(&error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
-    }
-};
+class CliAppDamage : public CliApp {};
 
 TEST_F(CliAppDamage, ListShowsAHalfWrittenProgramAsDamaged) {
     sim::MonitorOptions options;

@@ -20,6 +20,7 @@
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
 #include "support/dwn_text.h"
+#include "support/image_bytes.h"
 #include "support/run_process.h"
 #include "support/test_dir.h"
 
@@ -28,19 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using test::Image;
 using test::LastLine;
 using test::RunResult;
-
-// Bytes that no header check takes for an application or monitor image.
-Bytes Image(std::size_t size, std::uint8_t seed) {
-    Bytes bytes(size);
-    std::uint32_t x = 0x9E3779B9u ^ seed;
-    for (auto& b : bytes) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/image_bytes.h"
 #include "support/run_process.h"
 #include "support/test_dir.h"
 
@@ -28,20 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using test::Image;
 using test::RunResult;
 
 const fs::path kExamples = fs::path(DORVANES_SOURCE_DIR) / "examples";
 constexpr char kList[] = "dorvanes-sim.sha256";
-
-Bytes Image(std::size_t size, std::uint8_t seed) {
-    Bytes bytes(size);
-    std::uint32_t x = 0x9E3779B9u ^ seed;
-    for (auto& b : bytes) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
 
 // Independent of the simulator's own SHA-256.
 std::string Sha256(const Bytes& bytes) {
