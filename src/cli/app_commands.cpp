@@ -11,6 +11,7 @@
 #include "cli/console_jobs.h"
 #include "jobs/app_directory.h"
 #include "jobs/download_job.h"
+#include "jobs/result_messages.h"
 #include "jobs/window_choices.h"
 
 namespace dorvanes::cli {

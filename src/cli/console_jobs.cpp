@@ -8,7 +8,7 @@
 
 #include "formats/file_io.h"
 #include "formats/settings.h"
-#include "jobs/result.h"
+#include "jobs/result_messages.h"
 
 namespace dorvanes::cli {
 

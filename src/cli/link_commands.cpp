@@ -7,7 +7,7 @@
 #include <ostream>
 #include <set>
 
-#include "jobs/result.h"
+#include "jobs/result_messages.h"
 
 namespace dorvanes::cli {
 

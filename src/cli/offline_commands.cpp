@@ -16,7 +16,7 @@
 #include "formats/lzari.h"
 #include "formats/settings.h"
 #include "formats/srecord.h"
-#include "jobs/result.h"
+#include "jobs/result_messages.h"
 
 namespace dorvanes::cli {
 

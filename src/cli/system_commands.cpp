@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "cli/console_jobs.h"
-#include "jobs/result.h"
+#include "jobs/result_messages.h"
 #include "jobs/window_choices.h"
 
 namespace dorvanes::cli {

@@ -1,4 +1,4 @@
-// Time for code that waits: real time in the product (SteadyClock, jobs/clock.h), a virtual
+// Time for code that waits: real time in the product (SteadyClock, jobs/steady_clock.h), a virtual
 // clock in unit tests.
 #pragma once
 

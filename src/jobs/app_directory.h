@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/job_context.h"
+#include "common/result.h"
 #include "jobs/download_job.h"
-#include "jobs/result.h"
 #include "monitor/directory.h"
 #include "monitor/session.h"
 

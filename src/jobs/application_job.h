@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/job_context.h"
+#include "common/result.h"
 #include "formats/app_image.h"
 #include "jobs/app_directory.h"
 #include "jobs/download_job.h"
-#include "jobs/result.h"
 
 namespace dorvanes {
 

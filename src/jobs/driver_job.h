@@ -4,9 +4,9 @@
 
 #include "boot/loader.h"
 #include "common/job_context.h"
+#include "common/result.h"
 #include "jobs/download_job.h"
 #include "jobs/flash_files.h"
-#include "jobs/result.h"
 
 namespace dorvanes {
 

@@ -1,7 +1,7 @@
 // The end step of every job that talks to the monitor.
 #pragma once
 
-#include "jobs/result.h"
+#include "jobs/result_messages.h"
 
 namespace dorvanes {
 

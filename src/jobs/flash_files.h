@@ -6,8 +6,8 @@
 #include <string>
 
 #include "boot/loader.h"
+#include "common/result.h"
 #include "jobs/download_job.h"
-#include "jobs/result.h"
 
 namespace dorvanes {
 

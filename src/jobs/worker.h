@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/job_context.h"
+#include "common/result.h"
 #include "jobs/download_job.h"
-#include "jobs/result.h"
 
 namespace dorvanes {
 

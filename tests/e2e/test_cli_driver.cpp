@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/result.h"
+#include "jobs/result_messages.h"
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"

@@ -17,6 +17,7 @@
 
 #include "formats/settings.h"
 #include "jobs/job_station.h"
+#include "jobs/result_messages.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"

@@ -19,6 +19,7 @@
 #include "formats/settings.h"
 #include "jobs/driver_job.h"
 #include "jobs/job_station.h"
+#include "jobs/result_messages.h"
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "support/dwn_text.h"

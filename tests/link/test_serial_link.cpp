@@ -25,7 +25,6 @@
 
 #include "common/job_context.h"
 #include "common/job_host.h"
-#include "jobs/clock.h"
 #include "jobs/job_station.h"
 #include "link/port_names.h"
 #include "link/serial_link.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/clock.h"
+#include "common/clock.h"
 #include "link/transport.h"
 
 namespace dorvanes::test {

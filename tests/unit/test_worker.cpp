@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jobs/end_step.h"
+#include "jobs/steady_clock.h"
 #include "monitor/session.h"
 #include "support/link_rig.h"
 #include "support/recording_host.h"

@@ -2,4 +2,4 @@
 #pragma once
 
 #include "common/result.h"
-#include "jobs/result.h"
+#include "jobs/result_messages.h"

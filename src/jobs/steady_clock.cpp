@@ -1,4 +1,4 @@
-#include "jobs/clock.h"
+#include "jobs/steady_clock.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "jobs/result.h"
+#include "jobs/result_messages.h"
 
 #include <array>
 #include <string_view>
