@@ -504,10 +504,10 @@ void DorvanesDlg::ApplyControlStates() {
     ModelRules rules;
     if (tab_ == kTabDriver || tab_ == kTabSystemInit)
         rules = RulesFor(static_cast<JobTab>(tab_), job_.posModel);
-    box1031_->setEnabled(idle && rules.row1031);
-    browse1026_->setEnabled(idle && rules.row1031);
-    box1029_->setEnabled(idle && rules.row1029);
-    browse1024_->setEnabled(idle && rules.row1029);
+    box1031_->setEnabled(idle && rules.driverOrBios);
+    browse1026_->setEnabled(idle && rules.driverOrBios);
+    box1029_->setEnabled(idle && rules.fontOrMonitor);
+    browse1024_->setEnabled(idle && rules.fontOrMonitor);
     UpdateJobButtons();
 }
 
@@ -531,15 +531,15 @@ void DorvanesDlg::UpdateJobButtons() {
 ShownRows DorvanesDlg::RowsOnScreen() const {
     ShownRows rows;
     rows.app = appBox_->isChecked();
-    rows.row1029 = box1029_->isChecked();
-    rows.row1031 = box1031_->isChecked();
+    rows.fontOrMonitor = box1029_->isChecked();
+    rows.paramDriverOrBios = box1031_->isChecked();
     rows.key = box1030_->isChecked();
     rows.serial = serialBox_->isChecked();
     rows.rebuild = rebuildBox_->isChecked();
     rows.appText = S(appCombo_->currentText());
-    rows.text1019 = S(edit1019_->text());
-    rows.text1021 = S(edit1021_->text());
-    rows.text1020 = S(edit1020_->text());
+    rows.fontOrMonitorText = S(edit1019_->text());
+    rows.paramDriverOrBiosText = S(edit1021_->text());
+    rows.keyText = S(edit1020_->text());
     return rows;
 }
 
