@@ -33,16 +33,16 @@ Outcome RunTab(const GlobalOptions& options, JobTab tab, PosModel model, const R
     }
 
     ShownRows rows;
-    rows.row1031 = !row1031.path.empty();
-    rows.text1021 = row1031.path;
-    rows.row1029 = !row1029.path.empty();
-    rows.text1019 = row1029.path;
+    rows.paramDriverOrBios = !row1031.path.empty();
+    rows.paramDriverOrBiosText = row1031.path;
+    rows.fontOrMonitor = !row1029.path.empty();
+    rows.fontOrMonitorText = row1029.path;
     // The window greys these rows out for the model; the job does not read them.
     const ModelRules rules = RulesFor(tab, model);
-    if (rows.row1031 && !rules.row1031) {
+    if (rows.paramDriverOrBios && !rules.driverOrBios) {
         con.err << row1031.option << " is not used for the " << PosModelName(model) << '\n';
     }
-    if (rows.row1029 && !rules.row1029) {
+    if (rows.fontOrMonitor && !rules.fontOrMonitor) {
         con.err << row1029.option << " is not used for the " << PosModelName(model) << '\n';
     }
     if (!HasSomethingToDownload(tab, model, rows)) {
@@ -59,14 +59,14 @@ Outcome RunTab(const GlobalOptions& options, JobTab tab, PosModel model, const R
     job.posModel = model;
     if (tab == JobTab::Driver) {
         job.driverFile = row1031.path;
-        job.driverEnabled = rows.row1031;
+        job.driverEnabled = rows.paramDriverOrBios;
         job.driverFontFile = row1029.path;
-        job.driverFontEnabled = rows.row1029;
+        job.driverFontEnabled = rows.fontOrMonitor;
     } else {
         job.biosFile = row1031.path;
-        job.biosEnabled = rows.row1031;
+        job.biosEnabled = rows.paramDriverOrBios;
         job.monitorFile = row1029.path;
-        job.monitorEnabled = rows.row1029;
+        job.monitorEnabled = rows.fontOrMonitor;
     }
     const ResultCode code = tab == JobTab::Driver ? jobs.Driver() : jobs.SystemInit();
     return Outcome{code, jobs.FinalLine(code), std::move(doc)};

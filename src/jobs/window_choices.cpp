@@ -67,14 +67,16 @@ bool FitsListField(const std::string& storedList) {
 bool HasSomethingToDownload(JobTab tab, PosModel model, const ShownRows& r) {
     switch (tab) {
         case JobTab::Application:
-            return (r.app && !r.appText.empty()) || (r.row1029 && !r.text1019.empty()) ||
-                   (r.row1031 && !r.text1021.empty()) || (r.key && !r.text1020.empty()) ||
-                   r.serial || r.rebuild;
+            return (r.app && !r.appText.empty()) ||
+                   (r.fontOrMonitor && !r.fontOrMonitorText.empty()) ||
+                   (r.paramDriverOrBios && !r.paramDriverOrBiosText.empty()) ||
+                   (r.key && !r.keyText.empty()) || r.serial || r.rebuild;
         case JobTab::Driver:
-            return (r.row1031 && !r.text1021.empty()) ||
-                   (model == PosModel::Q14S1 && r.row1029 && !r.text1019.empty());
+            return (r.paramDriverOrBios && !r.paramDriverOrBiosText.empty()) ||
+                   (model == PosModel::Q14S1 && r.fontOrMonitor && !r.fontOrMonitorText.empty());
         case JobTab::SystemInit:
-            return (r.row1029 && !r.text1019.empty()) || (r.row1031 && !r.text1021.empty());
+            return (r.fontOrMonitor && !r.fontOrMonitorText.empty()) ||
+                   (r.paramDriverOrBios && !r.paramDriverOrBiosText.empty());
         case JobTab::Setting:
         case JobTab::EditFiles:
             break;
@@ -85,11 +87,11 @@ bool HasSomethingToDownload(JobTab tab, PosModel model, const ShownRows& r) {
 ModelRules RulesFor(JobTab tab, PosModel model) {
     ModelRules rules;
     if (tab == JobTab::Driver) {
-        rules.row1029 = model == PosModel::Q14S1;
+        rules.fontOrMonitor = model == PosModel::Q14S1;
         rules.setBase = model == PosModel::Q14S1;
         rules.download = model != PosModel::Q35;
     } else if (tab == JobTab::SystemInit) {
-        rules.row1031 = model != PosModel::Q23A;
+        rules.driverOrBios = model != PosModel::Q23A;
     }
     return rules;
 }

@@ -34,19 +34,21 @@ std::string JoinFileList(const std::vector<std::string>& files);
 bool FitsPathField(const std::string& path);
 bool FitsListField(const std::string& storedList);
 
-// What the shown rows of a tab hold at the moment of Download. On the Driver and System Init
-// tabs the 1029 row is Font Lib./Monitor and the 1031 row Driver/Bios.
+// What the shown rows of a tab hold at the moment of Download: each row's tick and its text.
 struct ShownRows {
-    bool app = false, row1029 = false, row1031 = false, key = false;
+    bool app = false;
+    bool fontOrMonitor = false;      // 1029: Font Lib. (Application, Driver), Monitor (System Init)
+    bool paramDriverOrBios = false;  // 1031: Param. File (Application), Driver, Bios (System Init)
+    bool key = false;                // 1030: Key File (Application)
     bool serial = false, rebuild = false;
-    std::string appText, text1019, text1021, text1020;
+    std::string appText, fontOrMonitorText, paramDriverOrBiosText, keyText;
 };
 bool HasSomethingToDownload(JobTab tab, PosModel model, const ShownRows& rows);
 
 // What the model choice allows on the Driver and System Init tabs.
 struct ModelRules {
-    bool row1031 = true;  // Driver (Driver tab) or Bios (System Init tab)
-    bool row1029 = true;  // Font Lib. (Driver tab) or Monitor (System Init tab)
+    bool driverOrBios = true;   // the 1031 row: Driver (Driver tab) or Bios (System Init tab)
+    bool fontOrMonitor = true;  // the 1029 row: Font Lib. (Driver tab) or Monitor (System Init tab)
     bool setBase = false;
     bool download = true;
 };

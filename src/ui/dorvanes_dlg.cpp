@@ -74,6 +74,22 @@ QStringList RunFileDialog(QWidget* parent, const FileRequest& request) {
     return path.isEmpty() ? QStringList() : QStringList{path};
 }
 
+// COM1-COM16, each with the device behind it when there is one.
+QStringList OfferedPorts(const PortTable& ports) {
+    const std::vector<PortEntry> mapped = ports.Entries();
+    QStringList items;
+    for (int n = 1; n <= kOfferedPorts; ++n) {
+        QString item = QString("COM%1").arg(n);
+        for (const PortEntry& entry : mapped) {
+            if (entry.name != S(item)) continue;
+            item += "  " + Q(entry.device.device);
+            if (!entry.device.description.empty()) item += " (" + Q(entry.device.description) + ")";
+        }
+        items.append(item);
+    }
+    return items;
+}
+
 }  // namespace
 
 DorvanesDlg::DorvanesDlg(WindowOptions options, QWidget* parent)
@@ -160,7 +176,20 @@ void DorvanesDlg::BuildControls() {
     upper_ = new QGroupBox(this);
     upper_->setObjectName("upperGroup");
     auto* upperLayout = new QVBoxLayout(upper_);
+    upperLayout->addWidget(BuildListingPage());
+    upperLayout->addWidget(BuildModelPage());
+    upperLayout->addWidget(BuildLinkPage());
+    upperLayout->addWidget(BuildEditPage());
+    top->addWidget(upper_, 1);
 
+    top->addWidget(BuildDownloadRows());
+    top->addLayout(BuildJobBar());
+    AddAboutAction();
+    // Last, once every part exists: a tab change shows and fills controls of all of them.
+    connect(tabs_, &QTabBar::currentChanged, this, &DorvanesDlg::OnTabChanged);
+}
+
+QWidget* DorvanesDlg::BuildListingPage() {
     listingPage_ = new QWidget(upper_);
     auto* listing = new QHBoxLayout(listingPage_);
     listing->setContentsMargins(0, 0, 0, 0);
@@ -179,21 +208,34 @@ void DorvanesDlg::BuildControls() {
     listButtons->addWidget(delete_);
     listButtons->addStretch(1);
     listing->addLayout(listButtons);
-    upperLayout->addWidget(listingPage_);
 
+    connect(refresh_, &QPushButton::clicked, this, &DorvanesDlg::OnRefresh);
+    connect(delete_, &QPushButton::clicked, this, &DorvanesDlg::OnDelete);
+    connect(appList_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0) currentListIndex_ = row;
+    });
+    connect(appList_, &QListWidget::itemDoubleClicked, this, [this] { OnListDoubleClicked(); });
+    return listingPage_;
+}
+
+QWidget* DorvanesDlg::BuildModelPage() {
     modelPage_ = new QWidget(upper_);
     auto* models = new QHBoxLayout(modelPage_);
     modelGroup_ = new QButtonGroup(this);
     for (int m = 0; m < 4; ++m) {
-        modelButtons_[static_cast<std::size_t>(m)] =
-            new QRadioButton(kModelCaptions[m], modelPage_);
-        modelButtons_[static_cast<std::size_t>(m)]->setObjectName(QString("model%1").arg(m));
-        modelGroup_->addButton(modelButtons_[static_cast<std::size_t>(m)], m);
-        models->addWidget(modelButtons_[static_cast<std::size_t>(m)]);
+        QRadioButton*& button = modelButtons_[static_cast<std::size_t>(m)];
+        button = new QRadioButton(kModelCaptions[m], modelPage_);
+        button->setObjectName(QString("model%1").arg(m));
+        modelGroup_->addButton(button, m);
+        models->addWidget(button);
     }
     models->setAlignment(Qt::AlignTop);
-    upperLayout->addWidget(modelPage_);
 
+    connect(modelGroup_, &QButtonGroup::idClicked, this, &DorvanesDlg::OnModelClicked);
+    return modelPage_;
+}
+
+QWidget* DorvanesDlg::BuildLinkPage() {
     linkPage_ = new QWidget(upper_);
     auto* link = new QGridLayout(linkPage_);
     auto* linkGroup = new QButtonGroup(this);
@@ -206,6 +248,7 @@ void DorvanesDlg::BuildControls() {
     portLabel_ = new QLabel("Comm Port:", linkPage_);
     portCombo_ = new QComboBox(linkPage_);
     portCombo_->setObjectName("portCombo");
+    portCombo_->addItems(OfferedPorts(options_.ports));
     auto* baudLabel = new QLabel("Baud Rate:", linkPage_);
     baudCombo_ = new QComboBox(linkPage_);
     baudCombo_->setObjectName("baudCombo");
@@ -225,8 +268,14 @@ void DorvanesDlg::BuildControls() {
     link->addWidget(remarks_, 4, 0, 1, 2);
     link->setColumnStretch(1, 1);
     link->setRowStretch(5, 1);
-    upperLayout->addWidget(linkPage_);
 
+    connect(linkGroup, &QButtonGroup::idClicked, this, [this](int id) { OnLinkClicked(id == 1); });
+    connect(portCombo_, &QComboBox::activated, this, &DorvanesDlg::OnPortChanged);
+    connect(baudCombo_, &QComboBox::activated, this, &DorvanesDlg::OnBaudChanged);
+    return linkPage_;
+}
+
+QWidget* DorvanesDlg::BuildEditPage() {
     editPage_ = new QWidget(upper_);
     auto* edit = new QHBoxLayout(editPage_);
     createKey_ = new QPushButton("Create Key File", editPage_);
@@ -239,36 +288,43 @@ void DorvanesDlg::BuildControls() {
         edit->addWidget(b);
     }
     edit->setAlignment(Qt::AlignTop);
-    upperLayout->addWidget(editPage_);
-    top->addWidget(upper_, 1);
+    return editPage_;
+}
 
-    // Lower frame: the rows of the tab on show.
+QCheckBox* DorvanesDlg::MakeBox(const char* name) {
+    auto* box = new QCheckBox(lower_);
+    box->setObjectName(name);
+    connect(box, &QCheckBox::clicked, this,
+            [this, box](bool checked) { OnBoxClicked(box, checked); });
+    return box;
+}
+
+FlatButton* DorvanesDlg::MakeBrowse(const char* name) {
+    auto* button = new FlatButton(lower_);
+    button->setObjectName(name);
+    button->SetFlatIcon(OpenFolderIcon());
+    button->setAutoDefault(false);
+    connect(button, &QPushButton::clicked, this, [this, button] { OnBrowse(button); });
+    return button;
+}
+
+FileRow DorvanesDlg::MakeFileRow(const char* box, const char* path, const char* browse) {
+    FileRow row;
+    row.box = MakeBox(box);
+    row.path = new QLineEdit(lower_);
+    row.path->setObjectName(path);
+    row.path->setReadOnly(true);
+    row.browse = MakeBrowse(browse);
+    return row;
+}
+
+// The lower frame: every row the Application, Driver and System Init tabs place in it.
+QGroupBox* DorvanesDlg::BuildDownloadRows() {
     lower_ = new QGroupBox(" Download ", this);
     lower_->setObjectName("downloadGroup");
     rows_ = new QGridLayout(lower_);
     rows_->setColumnStretch(1, 1);
-    auto makeBox = [this](const char* name) {
-        auto* box = new QCheckBox(lower_);
-        box->setObjectName(name);
-        connect(box, &QCheckBox::clicked, this,
-                [this, box](bool checked) { OnBoxClicked(box, checked); });
-        return box;
-    };
-    auto makePath = [this](const char* name) {
-        auto* edit = new QLineEdit(lower_);
-        edit->setObjectName(name);
-        edit->setReadOnly(true);
-        return edit;
-    };
-    auto makeBrowse = [this](const char* name) {
-        auto* button = new FlatButton(lower_);
-        button->setObjectName(name);
-        button->SetFlatIcon(OpenFolderIcon());
-        button->setAutoDefault(false);
-        connect(button, &QPushButton::clicked, this, [this, button] { OnBrowse(button); });
-        return button;
-    };
-    appBox_ = makeBox("appCheck");
+    appBox_ = MakeBox("appCheck");
     appBox_->setText("Application");
     appCombo_ = new QComboBox(lower_);
     appCombo_->setObjectName("appCombo");
@@ -276,37 +332,46 @@ void DorvanesDlg::BuildControls() {
     appCombo_->setInsertPolicy(QComboBox::NoInsert);
     appCombo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     appCombo_->setMinimumContentsLength(40);
-    appBrowse_ = makeBrowse("appBrowse");
-    deleteFilesBox_ = makeBox("deleteFiles");
+    appBrowse_ = MakeBrowse("appBrowse");
+    deleteFilesBox_ = MakeBox("deleteFiles");
     deleteFilesBox_->setText("Delete files");
-    box1029_ = makeBox("check1029");
-    edit1019_ = makePath("edit1019");
-    browse1024_ = makeBrowse("browse1024");
-    box1031_ = makeBox("check1031");
-    edit1021_ = makePath("edit1021");
-    browse1026_ = makeBrowse("browse1026");
-    box1030_ = makeBox("check1030");
-    edit1020_ = makePath("edit1020");
-    browse1025_ = makeBrowse("browse1025");
+    fontOrMonitor_ = MakeFileRow("check1029", "edit1019", "browse1024");
+    paramDriverOrBios_ = MakeFileRow("check1031", "edit1021", "browse1026");
+    keyFiles_ = MakeFileRow("check1030", "edit1020", "browse1025");
+    serialRow_ = BuildSerialRow();
 
-    serialRow_ = new QWidget(lower_);
-    auto* serial = new QHBoxLayout(serialRow_);
+    connect(appCombo_, &QComboBox::activated, this, &DorvanesDlg::OnAppActivated);
+    connect(appCombo_->lineEdit(), &QLineEdit::textEdited, this, &DorvanesDlg::OnAppTyped);
+    return lower_;
+}
+
+// The serial numbers' two texts; their tick box and Rebuild File System are placed beside them.
+QWidget* DorvanesDlg::BuildSerialRow() {
+    auto* row = new QWidget(lower_);
+    auto* serial = new QHBoxLayout(row);
     serial->setContentsMargins(0, 0, 0, 0);
-    serialBox_ = makeBox("serialCheck");
+    serialBox_ = MakeBox("serialCheck");
     serialBox_->setText("Serial No.");
-    serial1_ = new QLineEdit(serialRow_);
+    serial1_ = new QLineEdit(row);
     serial1_->setObjectName("serial1");
     serial1_->setMaxLength(static_cast<int>(kSerialPart1Max));
-    serial2_ = new QLineEdit(serialRow_);
+    serial2_ = new QLineEdit(row);
     serial2_->setObjectName("serial2");
     serial2_->setMaxLength(static_cast<int>(kSerialPart2Max));
-    rebuildBox_ = makeBox("rebuildCheck");
+    rebuildBox_ = MakeBox("rebuildCheck");
     rebuildBox_->setText("Rebuild File System");
     serial->addWidget(serial1_, 1);
     serial->addWidget(serial2_, 2);
-    top->addWidget(lower_);
 
-    // Status line, progress, and the job buttons.
+    connect(serial1_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { job_.serialPart1 = S(text); });
+    connect(serial2_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { job_.serialPart2 = S(text); });
+    return row;
+}
+
+// Status line, progress, and the job buttons.
+QHBoxLayout* DorvanesDlg::BuildJobBar() {
     auto* bottom = new QHBoxLayout;
     status_ = new QLineEdit(this);
     status_->setObjectName("status");
@@ -331,55 +396,48 @@ void DorvanesDlg::BuildControls() {
     bottom->addWidget(setBase_);
     bottom->addWidget(download_);
     bottom->addWidget(stop_);
-    top->addLayout(bottom);
 
-    // The About box, reached from the window's context menu or F1.
+    connect(download_, &QPushButton::clicked, this, &DorvanesDlg::OnDownload);
+    connect(stop_, &QPushButton::clicked, this, &DorvanesDlg::OnStop);
+    return bottom;
+}
+
+// The About box, reached from the window's context menu or F1.
+void DorvanesDlg::AddAboutAction() {
     auto* about = new QAction("About Dorvanes(&A)...", this);
     about->setShortcut(QKeySequence::HelpContents);
     connect(about, &QAction::triggered, this, &DorvanesDlg::ShowAbout);
     addAction(about);
     setContextMenuPolicy(Qt::ActionsContextMenu);
-
-    // Ports: COM1-COM16, each with the device behind it when there is one.
-    const std::vector<PortEntry> mapped = options_.ports.Entries();
-    for (int n = 1; n <= kOfferedPorts; ++n) {
-        QString item = QString("COM%1").arg(n);
-        for (const PortEntry& entry : mapped) {
-            if (entry.name != S(item)) continue;
-            item += "  " + Q(entry.device.device);
-            if (!entry.device.description.empty()) item += " (" + Q(entry.device.description) + ")";
-        }
-        portCombo_->addItem(item);
-    }
-
-    connect(tabs_, &QTabBar::currentChanged, this, &DorvanesDlg::OnTabChanged);
-    connect(download_, &QPushButton::clicked, this, &DorvanesDlg::OnDownload);
-    connect(stop_, &QPushButton::clicked, this, &DorvanesDlg::OnStop);
-    connect(refresh_, &QPushButton::clicked, this, &DorvanesDlg::OnRefresh);
-    connect(delete_, &QPushButton::clicked, this, &DorvanesDlg::OnDelete);
-    connect(appCombo_, &QComboBox::activated, this, &DorvanesDlg::OnAppActivated);
-    connect(appCombo_->lineEdit(), &QLineEdit::textEdited, this, &DorvanesDlg::OnAppTyped);
-    connect(modelGroup_, &QButtonGroup::idClicked, this, &DorvanesDlg::OnModelClicked);
-    connect(linkGroup, &QButtonGroup::idClicked, this, [this](int id) { OnLinkClicked(id == 1); });
-    connect(portCombo_, &QComboBox::activated, this, &DorvanesDlg::OnPortChanged);
-    connect(baudCombo_, &QComboBox::activated, this, &DorvanesDlg::OnBaudChanged);
-    connect(appList_, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (row >= 0) currentListIndex_ = row;
-    });
-    connect(appList_, &QListWidget::itemDoubleClicked, this, [this] { OnListDoubleClicked(); });
-    connect(serial1_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { job_.serialPart1 = S(text); });
-    connect(serial2_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { job_.serialPart2 = S(text); });
 }
 
 void DorvanesDlg::HideAllControls() {
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             listingPage_, modelPage_, linkPage_,       editPage_, lower_,    appBox_,
-             appCombo_,    appBrowse_, deleteFilesBox_, box1029_,  edit1019_, browse1024_,
-             box1031_,     edit1021_,  browse1026_,     box1030_,  edit1020_, browse1025_,
-             serialBox_,   serialRow_, rebuildBox_,     setBase_,  download_, stop_,
-             status_,      progress_})
+    for (QWidget* w : std::initializer_list<QWidget*>{listingPage_,
+                                                      modelPage_,
+                                                      linkPage_,
+                                                      editPage_,
+                                                      lower_,
+                                                      appBox_,
+                                                      appCombo_,
+                                                      appBrowse_,
+                                                      deleteFilesBox_,
+                                                      fontOrMonitor_.box,
+                                                      fontOrMonitor_.path,
+                                                      fontOrMonitor_.browse,
+                                                      paramDriverOrBios_.box,
+                                                      paramDriverOrBios_.path,
+                                                      paramDriverOrBios_.browse,
+                                                      keyFiles_.box,
+                                                      keyFiles_.path,
+                                                      keyFiles_.browse,
+                                                      serialBox_,
+                                                      serialRow_,
+                                                      rebuildBox_,
+                                                      setBase_,
+                                                      download_,
+                                                      stop_,
+                                                      status_,
+                                                      progress_})
         w->hide();
 }
 
@@ -395,37 +453,18 @@ void DorvanesDlg::PlaceRow(int row, QCheckBox* box, QWidget* path, QWidget* brow
     browse->setEnabled(true);
 }
 
+void DorvanesDlg::PlaceRow(int row, const FileRow& fileRow) {
+    PlaceRow(row, fileRow.box, fileRow.path, fileRow.browse);
+}
+
 void DorvanesDlg::ShowTabLayout(int tab) {
     upper_->setTitle(kUpperCaptions[tab]);
     if (tab == kTabApplication) {
         listingPage_->show();
-        box1029_->setText("Font Lib.");
-        box1031_->setText("Param. File");
-        box1030_->setText("Key File");
-        rows_->removeWidget(deleteFilesBox_);
-        for (QWidget* w : std::initializer_list<QWidget*>{serialBox_, serialRow_, rebuildBox_})
-            rows_->removeWidget(w);
-        PlaceRow(0, appBox_, appCombo_, appBrowse_);
-        rows_->addWidget(deleteFilesBox_, 0, 3);
-        deleteFilesBox_->show();
-        PlaceRow(1, box1029_, edit1019_, browse1024_);
-        PlaceRow(2, box1031_, edit1021_, browse1026_);
-        PlaceRow(3, box1030_, edit1020_, browse1025_);
-        // The serial numbers line up with the rows above; the two texts span path and button.
-        rows_->addWidget(serialBox_, 4, 0);
-        rows_->addWidget(serialRow_, 4, 1, 1, 2);
-        rows_->addWidget(rebuildBox_, 4, 3);
-        for (QWidget* w : std::initializer_list<QWidget*>{serialBox_, serialRow_, rebuildBox_})
-            w->show();
+        ShowApplicationRows();
     } else if (tab == kTabDriver || tab == kTabSystemInit) {
         modelPage_->show();
-        box1031_->setText(tab == kTabDriver ? "Driver" : "Bios");
-        box1029_->setText(tab == kTabDriver ? "Font Lib." : "Monitor");
-        // The keyboard driver row takes its caption but is never shown.
-        if (tab == kTabSystemInit) box1030_->setText("KBD Driver");
-        PlaceRow(0, box1031_, edit1021_, browse1026_);
-        PlaceRow(1, box1029_, edit1019_, browse1024_);
-        if (tab == kTabDriver) setBase_->show();
+        ShowModelRows(tab);
     } else if (tab == kTabSetting) {
         linkPage_->show();
     } else {
@@ -440,16 +479,49 @@ void DorvanesDlg::ShowTabLayout(int tab) {
     appCombo_->setEditText(QString());
 }
 
+void DorvanesDlg::ShowApplicationRows() {
+    fontOrMonitor_.box->setText("Font Lib.");
+    paramDriverOrBios_.box->setText("Param. File");
+    keyFiles_.box->setText("Key File");
+    rows_->removeWidget(deleteFilesBox_);
+    for (QWidget* w : std::initializer_list<QWidget*>{serialBox_, serialRow_, rebuildBox_})
+        rows_->removeWidget(w);
+    PlaceRow(0, appBox_, appCombo_, appBrowse_);
+    rows_->addWidget(deleteFilesBox_, 0, 3);
+    deleteFilesBox_->show();
+    PlaceRow(1, fontOrMonitor_);
+    PlaceRow(2, paramDriverOrBios_);
+    PlaceRow(3, keyFiles_);
+    // The serial numbers line up with the rows above; the two texts span path and button.
+    rows_->addWidget(serialBox_, 4, 0);
+    rows_->addWidget(serialRow_, 4, 1, 1, 2);
+    rows_->addWidget(rebuildBox_, 4, 3);
+    for (QWidget* w : std::initializer_list<QWidget*>{serialBox_, serialRow_, rebuildBox_})
+        w->show();
+}
+
+// The Driver and System Init tabs: the model's main image first, then the font or monitor.
+void DorvanesDlg::ShowModelRows(int tab) {
+    const bool driver = tab == kTabDriver;
+    paramDriverOrBios_.box->setText(driver ? "Driver" : "Bios");
+    fontOrMonitor_.box->setText(driver ? "Font Lib." : "Monitor");
+    // The keyboard driver row takes its caption but is never shown.
+    if (!driver) keyFiles_.box->setText("KBD Driver");
+    PlaceRow(0, paramDriverOrBios_);
+    PlaceRow(1, fontOrMonitor_);
+    if (driver) setBase_->show();
+}
+
 void DorvanesDlg::LoadTabControls(int tab) {
     if (tab == kTabApplication) {
         appBox_->setChecked(job_.appEnabled);
         RefillAppCombo();
-        edit1019_->setText(Q(job_.fontFile));
-        box1029_->setChecked(job_.fontEnabled);
-        edit1021_->setText(Q(JoinFileList(job_.paramFiles)));
-        box1031_->setChecked(job_.paramEnabled);
-        edit1020_->setText(Q(JoinFileList(job_.keyFiles)));
-        box1030_->setChecked(job_.keyEnabled);
+        fontOrMonitor_.path->setText(Q(job_.fontFile));
+        fontOrMonitor_.box->setChecked(job_.fontEnabled);
+        paramDriverOrBios_.path->setText(Q(JoinFileList(job_.paramFiles)));
+        paramDriverOrBios_.box->setChecked(job_.paramEnabled);
+        keyFiles_.path->setText(Q(JoinFileList(job_.keyFiles)));
+        keyFiles_.box->setChecked(job_.keyEnabled);
         deleteFilesBox_->setChecked(job_.deleteParamFiles);
         rebuildBox_->setChecked(job_.rebuildFs);
         serialBox_->setChecked(job_.serialEnabled);
@@ -458,10 +530,10 @@ void DorvanesDlg::LoadTabControls(int tab) {
     } else if (tab == kTabDriver || tab == kTabSystemInit) {
         modelButtons_[static_cast<std::size_t>(job_.posModel)]->setChecked(true);
         const bool driver = tab == kTabDriver;
-        edit1021_->setText(Q(driver ? job_.driverFile : job_.biosFile));
-        box1031_->setChecked(driver ? job_.driverEnabled : job_.biosEnabled);
-        edit1019_->setText(Q(driver ? job_.driverFontFile : job_.monitorFile));
-        box1029_->setChecked(driver ? job_.driverFontEnabled : job_.monitorEnabled);
+        paramDriverOrBios_.path->setText(Q(driver ? job_.driverFile : job_.biosFile));
+        paramDriverOrBios_.box->setChecked(driver ? job_.driverEnabled : job_.biosEnabled);
+        fontOrMonitor_.path->setText(Q(driver ? job_.driverFontFile : job_.monitorFile));
+        fontOrMonitor_.box->setChecked(driver ? job_.driverFontEnabled : job_.monitorEnabled);
     } else if (tab == kTabSetting) {
         (job_.useUsb ? useUsb_ : useSerial_)->setChecked(true);
         // A port beyond the sixteen offered (COM17-COM32 from the file) is shown, not changed.
@@ -496,18 +568,19 @@ void DorvanesDlg::ApplyControlStates() {
     // Every control a job reads, on every tab (they share controls): while a job runs the window
     // shows what is being sent, and the job's results land in fields nobody typed into.
     for (QWidget* w : std::initializer_list<QWidget*>{
-             appList_, appBox_, appCombo_, appBrowse_, deleteFilesBox_, edit1019_, edit1021_,
-             box1030_, edit1020_, browse1025_, serialBox_, serial1_, serial2_, rebuildBox_,
-             useSerial_, useUsb_, portLabel_, portCombo_, baudCombo_})
+             appList_, appBox_, appCombo_, appBrowse_, deleteFilesBox_, fontOrMonitor_.path,
+             paramDriverOrBios_.path, keyFiles_.box, keyFiles_.path, keyFiles_.browse, serialBox_,
+             serial1_, serial2_, rebuildBox_, useSerial_, useUsb_, portLabel_, portCombo_,
+             baudCombo_})
         w->setEnabled(idle);
     // The rows the Driver and System Init tabs share follow the model.
     ModelRules rules;
     if (tab_ == kTabDriver || tab_ == kTabSystemInit)
         rules = RulesFor(static_cast<JobTab>(tab_), job_.posModel);
-    box1031_->setEnabled(idle && rules.row1031);
-    browse1026_->setEnabled(idle && rules.row1031);
-    box1029_->setEnabled(idle && rules.row1029);
-    browse1024_->setEnabled(idle && rules.row1029);
+    paramDriverOrBios_.box->setEnabled(idle && rules.driverOrBios);
+    paramDriverOrBios_.browse->setEnabled(idle && rules.driverOrBios);
+    fontOrMonitor_.box->setEnabled(idle && rules.fontOrMonitor);
+    fontOrMonitor_.browse->setEnabled(idle && rules.fontOrMonitor);
     UpdateJobButtons();
 }
 
@@ -531,24 +604,24 @@ void DorvanesDlg::UpdateJobButtons() {
 ShownRows DorvanesDlg::RowsOnScreen() const {
     ShownRows rows;
     rows.app = appBox_->isChecked();
-    rows.row1029 = box1029_->isChecked();
-    rows.row1031 = box1031_->isChecked();
-    rows.key = box1030_->isChecked();
+    rows.fontOrMonitor = fontOrMonitor_.box->isChecked();
+    rows.paramDriverOrBios = paramDriverOrBios_.box->isChecked();
+    rows.key = keyFiles_.box->isChecked();
     rows.serial = serialBox_->isChecked();
     rows.rebuild = rebuildBox_->isChecked();
     rows.appText = S(appCombo_->currentText());
-    rows.text1019 = S(edit1019_->text());
-    rows.text1021 = S(edit1021_->text());
-    rows.text1020 = S(edit1020_->text());
+    rows.fontOrMonitorText = S(fontOrMonitor_.path->text());
+    rows.paramDriverOrBiosText = S(paramDriverOrBios_.path->text());
+    rows.keyText = S(keyFiles_.path->text());
     return rows;
 }
 
 void DorvanesDlg::ReadControls() {
     if (tab_ == kTabApplication) {
         job_.appEnabled = appBox_->isChecked();
-        job_.fontEnabled = box1029_->isChecked();
-        job_.paramEnabled = box1031_->isChecked();
-        job_.keyEnabled = box1030_->isChecked();
+        job_.fontEnabled = fontOrMonitor_.box->isChecked();
+        job_.paramEnabled = paramDriverOrBios_.box->isChecked();
+        job_.keyEnabled = keyFiles_.box->isChecked();
         job_.serialEnabled = serialBox_->isChecked();
         job_.deleteParamFiles = deleteFilesBox_->isChecked();
         // Stop unticks the box on screen only; a refresh of the rows must not tick it again.
@@ -556,11 +629,11 @@ void DorvanesDlg::ReadControls() {
         job_.serialPart1 = S(serial1_->text());
         job_.serialPart2 = S(serial2_->text());
     } else if (tab_ == kTabDriver) {
-        job_.driverEnabled = box1031_->isChecked();
-        job_.driverFontEnabled = box1029_->isChecked();
+        job_.driverEnabled = paramDriverOrBios_.box->isChecked();
+        job_.driverFontEnabled = fontOrMonitor_.box->isChecked();
     } else if (tab_ == kTabSystemInit) {
-        job_.biosEnabled = box1031_->isChecked();
-        job_.monitorEnabled = box1029_->isChecked();
+        job_.biosEnabled = paramDriverOrBios_.box->isChecked();
+        job_.monitorEnabled = fontOrMonitor_.box->isChecked();
     }
 }
 
@@ -768,13 +841,13 @@ void DorvanesDlg::OnBoxClicked(QCheckBox* box, bool checked) {
     if (box == deleteFilesBox_ && application) job_.deleteParamFiles = checked;
     if (box == serialBox_ && application) job_.serialEnabled = checked;
     if (box == rebuildBox_ && application) job_.rebuildFs = checked;
-    if (box == box1030_ && application) job_.keyEnabled = checked;
-    if (box == box1029_) {
+    if (box == keyFiles_.box && application) job_.keyEnabled = checked;
+    if (box == fontOrMonitor_.box) {
         (application ? job_.fontEnabled
          : driver    ? job_.driverFontEnabled
                      : job_.monitorEnabled) = checked;
     }
-    if (box == box1031_) {
+    if (box == paramDriverOrBios_.box) {
         (application ? job_.paramEnabled
          : driver    ? job_.driverEnabled
                      : job_.biosEnabled) = checked;
@@ -830,14 +903,14 @@ void DorvanesDlg::OnBrowse(FlatButton* button) {
     ReadControls();
     if (button == appBrowse_ && tab_ == kTabApplication) {
         BrowseApplication();
-    } else if (button == browse1024_) {
+    } else if (button == fontOrMonitor_.browse) {
         if (tab_ == kTabApplication)
             BrowseSingle(job_.fontFile, job_.fontEnabled, "Font Library File (*.bin)");
         else if (tab_ == kTabDriver)
             BrowseSingle(job_.driverFontFile, job_.driverFontEnabled, "Font Library File (*.bin)");
         else if (tab_ == kTabSystemInit)
             BrowseSingle(job_.monitorFile, job_.monitorEnabled, "Monitor File (*.dwn *.bin)");
-    } else if (button == browse1026_) {
+    } else if (button == paramDriverOrBios_.browse) {
         if (tab_ == kTabApplication) {
             const std::string first = job_.paramFiles.empty() ? std::string() : job_.paramFiles[0];
             BrowseList(job_.paramFiles, job_.paramEnabled, "Parameter Files (*)",
@@ -847,7 +920,7 @@ void DorvanesDlg::OnBrowse(FlatButton* button) {
         } else if (tab_ == kTabSystemInit) {
             BrowseSingle(job_.biosFile, job_.biosEnabled, "Bios File (*.dwn *.bin)");
         }
-    } else if (button == browse1025_ && tab_ == kTabApplication) {
+    } else if (button == keyFiles_.browse && tab_ == kTabApplication) {
         BrowseList(job_.keyFiles, job_.keyEnabled, "Key File (*)",
                    job_.keyFiles.empty() ? QString() : Q(job_.keyFiles[0]));
     }

@@ -25,6 +25,7 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -53,6 +54,14 @@ struct FileRequest {
     QString filter;  // Qt's form: "Description (*.a *.b);;Other (*.c)"
     QString initialName;
     bool multiple = false;
+};
+
+// A file row of the Download frame: its tick box, the path it downloads (read-only) and the
+// button that chooses it. Which file a row holds depends on the tab on show.
+struct FileRow {
+    QCheckBox* box = nullptr;
+    QLineEdit* path = nullptr;
+    FlatButton* browse = nullptr;
 };
 
 class DorvanesDlg : public QDialog {
@@ -94,11 +103,28 @@ class DorvanesDlg : public QDialog {
     void reject() override;
 
   private:
+    // The window is built once: the tab bar, an upper page per kind of tab, the Download frame's
+    // rows and the job bar. Each part connects its own controls.
     void BuildControls();
+    QWidget* BuildListingPage();  // Application
+    QWidget* BuildModelPage();    // Driver, System Init
+    QWidget* BuildLinkPage();     // Setting
+    QWidget* BuildEditPage();     // Edit Files
+    QGroupBox* BuildDownloadRows();
+    QWidget* BuildSerialRow();
+    QHBoxLayout* BuildJobBar();
+    void AddAboutAction();
+    QCheckBox* MakeBox(const char* name);
+    FlatButton* MakeBrowse(const char* name);
+    FileRow MakeFileRow(const char* box, const char* path, const char* browse);
+
     void HideAllControls();
     void ShowTabLayout(int tab);
+    void ShowApplicationRows();
+    void ShowModelRows(int tab);
     void LoadTabControls(int tab);
     void PlaceRow(int row, QCheckBox* box, QWidget* path, QWidget* browse);
+    void PlaceRow(int row, const FileRow& fileRow);
     void ApplyControlStates();
     void UpdateJobButtons();
 
@@ -182,15 +208,13 @@ class DorvanesDlg : public QDialog {
     QComboBox* appCombo_ = nullptr;
     FlatButton* appBrowse_ = nullptr;
     QCheckBox* deleteFilesBox_ = nullptr;
-    QCheckBox* box1029_ = nullptr;
-    QLineEdit* edit1019_ = nullptr;
-    FlatButton* browse1024_ = nullptr;
-    QCheckBox* box1031_ = nullptr;
-    QLineEdit* edit1021_ = nullptr;
-    FlatButton* browse1026_ = nullptr;
-    QCheckBox* box1030_ = nullptr;
-    QLineEdit* edit1020_ = nullptr;
-    FlatButton* browse1025_ = nullptr;
+    // The file rows the tabs share; the control IDs are the box's, the path's and the button's.
+    // 1029, 1019, 1024: Font Lib. (Application, Driver), Monitor (System Init).
+    FileRow fontOrMonitor_;
+    // 1031, 1021, 1026: Param. File (Application), Driver (Driver), Bios (System Init).
+    FileRow paramDriverOrBios_;
+    // 1030, 1020, 1025: Key File; shown on the Application tab only.
+    FileRow keyFiles_;
     QCheckBox* serialBox_ = nullptr;
     QLineEdit* serial1_ = nullptr;
     QLineEdit* serial2_ = nullptr;

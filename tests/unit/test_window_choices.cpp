@@ -88,34 +88,34 @@ TEST(WindowChoices, SomethingToDownloadPerTab) {
          rows([](ShownRows& r) { r.rebuild = true; }), true},
         {"key files", JobTab::Application, PosModel::Q14S1, rows([](ShownRows& r) {
              r.key = true;
-             r.text1020 = "/k;";
+             r.keyText = "/k;";
          }),
          true},
         {"driver", JobTab::Driver, PosModel::Q23, rows([](ShownRows& r) {
-             r.row1031 = true;
-             r.text1021 = "/d.elf";
+             r.paramDriverOrBios = true;
+             r.paramDriverOrBiosText = "/d.elf";
          }),
          true},
         {"driver font on Q14-S1", JobTab::Driver, PosModel::Q14S1, rows([](ShownRows& r) {
-             r.row1029 = true;
-             r.text1019 = "/f.bin";
+             r.fontOrMonitor = true;
+             r.fontOrMonitorText = "/f.bin";
          }),
          true},
         {"driver font on Q23 does not count", JobTab::Driver, PosModel::Q23, rows([](ShownRows& r) {
-             r.row1029 = true;
-             r.text1019 = "/f.bin";
+             r.fontOrMonitor = true;
+             r.fontOrMonitorText = "/f.bin";
          }),
          false},
         {"serial ticked does not count on the Driver tab", JobTab::Driver, PosModel::Q14S1,
          rows([](ShownRows& r) { r.serial = true; }), false},
         {"monitor", JobTab::SystemInit, PosModel::Q35, rows([](ShownRows& r) {
-             r.row1029 = true;
-             r.text1019 = "/m.dwn";
+             r.fontOrMonitor = true;
+             r.fontOrMonitorText = "/m.dwn";
          }),
          true},
         {"bios", JobTab::SystemInit, PosModel::Q23A, rows([](ShownRows& r) {
-             r.row1031 = true;
-             r.text1021 = "/b.dwn";
+             r.paramDriverOrBios = true;
+             r.paramDriverOrBiosText = "/b.dwn";
          }),
          true},
         {"setting tab never", JobTab::Setting, PosModel::Q14S1, rows([](ShownRows& r) {
@@ -150,8 +150,8 @@ TEST(WindowChoices, ModelRules) {
         SCOPED_TRACE(std::string(c.tab == JobTab::Driver ? "Driver " : "System Init ") +
                      PosModelName(c.model));
         const ModelRules rules = RulesFor(c.tab, c.model);
-        EXPECT_EQ(rules.row1031, c.row1031);
-        EXPECT_EQ(rules.row1029, c.row1029);
+        EXPECT_EQ(rules.driverOrBios, c.row1031);
+        EXPECT_EQ(rules.fontOrMonitor, c.row1029);
         EXPECT_EQ(rules.setBase, c.setBase);
         EXPECT_EQ(rules.download, c.download);
     }
