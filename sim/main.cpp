@@ -200,63 +200,79 @@ bool Dump(const Personality& terminal, const std::string& folder) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"Virtual terminal on a pseudo-terminal"};
-    dorvanes::sim::EngineOptions options;
+// What the command line asked of the virtual terminal.
+struct SimOptions {
+    dorvanes::sim::EngineOptions engine;
     std::string personality = "echo";
+    std::string dumpFolder;  // none: no dump unless SIGUSR1 asks for one
+    Setup setup;
+};
+
+// What is read from the command line as typed and only turned into the options once it is
+// parsed.
+struct Typed {
+    CLI::Option* baud = nullptr;
     bool noPace = false;
-    app.add_option("--link", options.linkPath, "Make a symbolic link to the port here");
-    auto* baudOption =
-        app.add_option("--baud", options.terminalBaud,
-                       "The terminal's rate at power-up (9600; loader and q35: 115200; the "
-                       "q14-/q23- personalities: 19200)")
-            ->check(CLI::PositiveNumber);
+    std::vector<std::string> apps;
+    std::vector<std::string> refusals;
+    CLI::Option* seedOption = nullptr;
+    std::uint64_t seed = 0;
+    std::string identify;
+    std::string eraseSteps;
+    std::vector<std::string> blockFaults;
+    unsigned endStatus = 0;
+    bool silent = false;
+    std::string handshakeAnswer;
+    bool noPowerUp = false;
+    unsigned shortRegisterEcho = 0;
+    unsigned shortRecordEcho = 0;
+};
+
+void AddLineOptions(CLI::App& app, SimOptions& options, Typed& typed) {
+    app.add_option("--link", options.engine.linkPath, "Make a symbolic link to the port here");
+    typed.baud = app.add_option("--baud", options.engine.terminalBaud,
+                                "The terminal's rate at power-up (9600; loader and q35: 115200; "
+                                "the q14-/q23- personalities: 19200)")
+                     ->check(CLI::PositiveNumber);
     std::map<std::string, int> names;
     for (const auto& entry : Personalities())
         names.emplace(entry.first, 0);
-    app.add_option("--personality", personality, "What the terminal runs")
+    app.add_option("--personality", options.personality, "What the terminal runs")
         ->check(CLI::IsMember(names));
-    app.add_flag("--no-pace", noPace, "Pass bytes at once instead of at the line's rate");
+    app.add_flag("--no-pace", typed.noPace, "Pass bytes at once instead of at the line's rate");
 
     // What the terminal holds, for a person to look at.
-    std::string dumpFolder;
-    app.add_option("--dump", dumpFolder,
+    app.add_option("--dump", options.dumpFolder,
                    "Write each flash area and file the terminal holds into this folder at the end "
                    "and on SIGUSR1");
+}
 
-    Setup setup;
-    MonitorOptions& monitor = setup.monitor;
-    std::vector<std::string> apps;
-    std::vector<std::string> refusals;
-    std::uint64_t seed = 0;
+void AddMonitorOptions(CLI::App& app, MonitorOptions& monitor, Typed& typed) {
     app.add_option("--variant", monitor.variant, "monitor: verification key A-F as 0-5")
         ->check(CLI::Range(0, 5));
     app.add_flag("--compress", monitor.compress, "monitor: announce and decode compressed blocks");
-    app.add_option("--app", apps, "monitor: installed application SLOT:NAME[:FILE,...]");
-    app.add_option("--refuse", refusals, "monitor: answer command CMD with STATUS, CMD=STATUS[@N]");
+    app.add_option("--app", typed.apps, "monitor: installed application SLOT:NAME[:FILE,...]");
+    app.add_option("--refuse", typed.refusals,
+                   "monitor: answer command CMD with STATUS, CMD=STATUS[@N]");
     app.add_option("--password", monitor.superPassword, "monitor: the super password");
     app.add_option("--capacity", monitor.capacity, "monitor: bytes the file system holds");
     app.add_option("--max-files", monitor.maxFiles, "monitor: files the file system holds");
     app.add_option("--silent-qs", monitor.silentQs, "monitor: \"Q\"s let pass before the \"R\"");
-    auto* seedOption =
-        app.add_option("--seed", seed, "monitor, q14-bios: seed for reproducible challenges");
+    typed.seedOption =
+        app.add_option("--seed", typed.seed, "monitor, q14-bios: seed for reproducible challenges");
+}
 
-    LoaderOptions& loader = setup.loader;
-    std::string identify;
-    std::string eraseSteps;
-    std::vector<std::string> blockFaults;
-    unsigned endStatus = loader.endStatus;
-    app.add_option("--identify", identify,
+void AddLoaderOptions(CLI::App& app, LoaderOptions& loader, Typed& typed) {
+    typed.endStatus = loader.endStatus;
+    app.add_option("--identify", typed.identify,
                    "loader/q35: the identify status, a number or a letter (default S)");
-    app.add_option("--end-status", endStatus, "loader/q35: the end frame's status")
+    app.add_option("--end-status", typed.endStatus, "loader/q35: the end frame's status")
         ->check(CLI::Range(0, 255));
-    app.add_option("--erase-steps", eraseSteps,
+    app.add_option("--erase-steps", typed.eraseSteps,
                    "loader/q35: erase progress, the reply's first, e.g. 0,50,100");
     app.add_option("--erase-step-ms", loader.eraseStepMs,
                    "loader/q35: milliseconds between progress frames");
-    app.add_option("--block-fault", blockFaults,
+    app.add_option("--block-fault", typed.blockFaults,
                    "loader/q35: answer the Nth arrival of block command CMD, CMD@N=STATUS");
     app.add_option("--bad-check", loader.badCheckReplies,
                    "loader/q35: send status reply N (from 1) with a wrong check byte")
@@ -264,21 +280,19 @@ int main(int argc, char** argv) {
     app.add_option("--drop-ack", loader.droppedAcks,
                    "loader/q35: ignore well-formed frame N (from 1): no ACK, no reply")
         ->check(CLI::PositiveNumber);
-    bool silent = false;
-    app.add_flag("--silent", silent,
+    app.add_flag("--silent", typed.silent,
                  "loader/q35: never answer \"D\"; q14-/q23-: never answer the handshake");
     app.add_option("--area-size", loader.areaSize, "loader/q35: bytes each flash area holds");
+}
 
-    BootOptions& boot = setup.boot;
-    std::string handshakeAnswer;
-    bool noPowerUp = false;
-    app.add_option("--handshake-answer", handshakeAnswer,
+void AddBootOptions(CLI::App& app, BootOptions& boot, Typed& typed) {
+    app.add_option("--handshake-answer", typed.handshakeAnswer,
                    "q14-bios/q23-: the handshake's answer (defaults A, U, OK)");
     app.add_option("--ignore-handshakes", boot.ignoredHandshakes,
                    "q14-bios/q23-: handshake characters let pass before the first answer");
     app.add_option("--power-up-ms", boot.powerUpDelayMs,
                    "q14-: milliseconds from the downloader's start to POWER-UP");
-    app.add_flag("--no-power-up", noPowerUp, "q14-: the operator never presses POWER-UP");
+    app.add_flag("--no-power-up", typed.noPowerUp, "q14-: the operator never presses POWER-UP");
     app.add_option("--erase-ms", boot.eraseMs, "q14-/q23-: milliseconds an erase takes");
     app.add_flag("--erase-error", boot.eraseFails, "q14-/q23-: the flash erase ends with \"E\"");
     app.add_flag("--refuse-challenge", boot.refuseChallenge,
@@ -287,8 +301,7 @@ int main(int argc, char** argv) {
         app.add_option("--bad-register-echo", boot.registerEcho.record,
                        "q23-boot: change a character of register record N's echo")
             ->check(CLI::PositiveNumber);
-    unsigned shortRegisterEcho = 0;
-    app.add_option("--short-register-echo", shortRegisterEcho,
+    app.add_option("--short-register-echo", typed.shortRegisterEcho,
                    "q23-boot: leave register record N's last character unechoed")
         ->check(CLI::PositiveNumber)
         ->excludes(badRegisterEcho);
@@ -296,8 +309,7 @@ int main(int argc, char** argv) {
         app.add_option("--bad-record-echo", boot.recordEcho.record,
                        "q14-boot/q23-boot: change a character of downloader record N's echo")
             ->check(CLI::PositiveNumber);
-    unsigned shortRecordEcho = 0;
-    app.add_option("--short-record-echo", shortRecordEcho,
+    app.add_option("--short-record-echo", typed.shortRecordEcho,
                    "q14-boot/q23-boot: leave downloader record N's last character unechoed")
         ->check(CLI::PositiveNumber)
         ->excludes(badRecordEcho);
@@ -307,58 +319,71 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_flag("--no-load-ok", boot.noLoadOk, "q23-bios: no \"OK\" after the raw load");
     app.add_flag("--no-data-ok", boot.noDataOk, "q14-/q23-: no \"OK\" after the data of \"d\"");
-    CLI11_PARSE(app, argc, argv);
-    loader.silent = silent;
-    boot.silent = silent;
-    boot.powerUpPressed = !noPowerUp;
-    if (!handshakeAnswer.empty()) boot.handshakeAnswer = handshakeAnswer;
-    if (shortRegisterEcho != 0) boot.registerEcho = {shortRegisterEcho, true};
-    if (shortRecordEcho != 0) boot.recordEcho = {shortRecordEcho, true};
-    options.pace = !noPace;
-    loader.endStatus = static_cast<std::uint8_t>(endStatus);
-    if (!*baudOption && Personalities().at(personality).baud != 0)
-        options.terminalBaud = Personalities().at(personality).baud;
-    if (!identify.empty()) {
-        const auto status = ParseStatus(identify);
+}
+
+// Each text as `parse` reads it into `into`; the option's usage error for the first it refuses.
+template <typename Parsed, typename Parse>
+std::optional<CLI::ValidationError> ParseEach(const std::vector<std::string>& texts, Parse parse,
+                                              std::vector<Parsed>& into, const char* option,
+                                              const char* expected) {
+    for (const std::string& text : texts) {
+        const auto parsed = parse(text);
+        if (!parsed) return CLI::ValidationError(option, std::string(expected) + ", got " + text);
+        into.push_back(*parsed);
+    }
+    return std::nullopt;
+}
+
+// Turns what was typed into the options; the usage error for a text that is not what its
+// option takes.
+std::optional<CLI::ValidationError> ApplyTyped(const Typed& typed, SimOptions& options) {
+    LoaderOptions& loader = options.setup.loader;
+    BootOptions& boot = options.setup.boot;
+    loader.silent = typed.silent;
+    boot.silent = typed.silent;
+    boot.powerUpPressed = !typed.noPowerUp;
+    if (!typed.handshakeAnswer.empty()) boot.handshakeAnswer = typed.handshakeAnswer;
+    if (typed.shortRegisterEcho != 0) boot.registerEcho = {typed.shortRegisterEcho, true};
+    if (typed.shortRecordEcho != 0) boot.recordEcho = {typed.shortRecordEcho, true};
+    options.engine.pace = !typed.noPace;
+    loader.endStatus = static_cast<std::uint8_t>(typed.endStatus);
+    const Kind& kind = Personalities().at(options.personality);
+    if (!*typed.baud && kind.baud != 0) options.engine.terminalBaud = kind.baud;
+    if (!typed.identify.empty()) {
+        const auto status = ParseStatus(typed.identify);
         if (!status)
-            return app.exit(CLI::ValidationError(
-                "--identify", "expected a number up to 255 or one letter, got " + identify));
+            return CLI::ValidationError(
+                "--identify", "expected a number up to 255 or one letter, got " + typed.identify);
         loader.identifyStatus = *status;
     }
-    if (!eraseSteps.empty()) {
-        const auto steps = ParseSteps(eraseSteps);
+    if (!typed.eraseSteps.empty()) {
+        const auto steps = ParseSteps(typed.eraseSteps);
         if (!steps)
-            return app.exit(CLI::ValidationError(
-                "--erase-steps", "expected numbers up to 255 such as 0,50,100, got " + eraseSteps));
+            return CLI::ValidationError(
+                "--erase-steps",
+                "expected numbers up to 255 such as 0,50,100, got " + typed.eraseSteps);
         loader.eraseSteps = *steps;
     }
-    for (const std::string& text : blockFaults) {
-        const auto parsed = ParseBlockFault(text);
-        if (!parsed)
-            return app.exit(
-                CLI::ValidationError("--block-fault", "expected CMD@N=STATUS, got " + text));
-        loader.blockFaults.push_back(*parsed);
+    if (auto error = ParseEach(typed.blockFaults, ParseBlockFault, loader.blockFaults,
+                               "--block-fault", "expected CMD@N=STATUS"))
+        return error;
+    MonitorOptions& monitor = options.setup.monitor;
+    if (*typed.seedOption) {
+        monitor.challengeSeed = typed.seed;
+        boot.challengeSeed = typed.seed;
     }
-    if (*seedOption) {
-        monitor.challengeSeed = seed;
-        boot.challengeSeed = seed;
-    }
-    for (const std::string& text : apps) {
-        const auto parsed = ParseApp(text);
-        if (!parsed)
-            return app.exit(CLI::ValidationError("--app", "expected SLOT:NAME, got " + text));
-        monitor.apps.push_back(*parsed);
-    }
-    for (const std::string& text : refusals) {
-        const auto parsed = ParseRefusal(text);
-        if (!parsed)
-            return app.exit(CLI::ValidationError("--refuse", "expected CMD=STATUS, got " + text));
-        monitor.refusals.push_back(*parsed);
-    }
+    if (auto error = ParseEach(typed.apps, ParseApp, monitor.apps, "--app", "expected SLOT:NAME"))
+        return error;
+    return ParseEach(typed.refusals, ParseRefusal, monitor.refusals, "--refuse",
+                     "expected CMD=STATUS");
+}
 
-    if (!dumpFolder.empty()) {
+// Runs the terminal until SIGINT or SIGTERM, dumping what it holds on SIGUSR1 and, with
+// --dump, at the end; the exit status.
+int Serve(const SimOptions& options) {
+    if (!options.dumpFolder.empty()) {
         std::string error;
-        if (!dorvanes::sim::PrepareDumpFolder(dumpFolder, &error)) {
+        if (!dorvanes::sim::PrepareDumpFolder(options.dumpFolder, &error)) {
             std::cerr << "dorvanes-sim: --dump " << error << '\n';
             return 1;
         }
@@ -373,9 +398,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::unique_ptr<Personality> made = Personalities().at(personality).make(setup);
+    std::unique_ptr<Personality> made = Personalities().at(options.personality).make(options.setup);
     const Personality& terminal = *made;  // the engine keeps it until it is destroyed
-    dorvanes::sim::Engine engine(std::move(made), options);
+    dorvanes::sim::Engine engine(std::move(made), options.engine);
     std::string error;
     if (!engine.Start(&error)) {
         std::cerr << "dorvanes-sim: " << error << '\n';
@@ -389,7 +414,7 @@ int main(int argc, char** argv) {
         const int signal = sigtimedwait(&signals, nullptr, &every);
         if (signal == SIGINT || signal == SIGTERM) break;
         if (signal == SIGUSR1) {
-            Dump(terminal, dumpFolder);
+            Dump(terminal, options.dumpFolder);
             continue;
         }
         engine.ClearTranscript();
@@ -402,6 +427,21 @@ int main(int argc, char** argv) {
     const bool asked = sigtimedwait(&dumpSignal, nullptr, &now) == SIGUSR1;
     // Stopped first, so the last dump is what the terminal ended with.
     engine.Stop();
-    if ((asked || !dumpFolder.empty()) && !Dump(terminal, dumpFolder)) return 1;
+    if ((asked || !options.dumpFolder.empty()) && !Dump(terminal, options.dumpFolder)) return 1;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Virtual terminal on a pseudo-terminal"};
+    SimOptions options;
+    Typed typed;
+    AddLineOptions(app, options, typed);
+    AddMonitorOptions(app, options.setup.monitor, typed);
+    AddLoaderOptions(app, options.setup.loader, typed);
+    AddBootOptions(app, options.setup.boot, typed);
+    CLI11_PARSE(app, argc, argv);
+    if (auto error = ApplyTyped(typed, options)) return app.exit(*error);
+    return Serve(options);
 }

@@ -1,5 +1,6 @@
 #include "cli/app_commands.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <iomanip>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 
 #include "cli/console_host.h"
 #include "cli/console_jobs.h"
+#include "cli/link_commands.h"
 #include "jobs/app_directory.h"
 #include "jobs/download_job.h"
 #include "jobs/result_messages.h"
@@ -183,6 +185,71 @@ Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& d
             con.err << Printable(line) << '\n';
     }
     return Outcome{code, jobs.FinalLine(code), std::move(doc)};
+}
+
+namespace {
+
+void AddAppDownloadCommand(CommandRegistry& commands, CLI::App& appCommand) {
+    auto& download = commands.Hold<AppDownloadOptions>();
+    auto* appDownload = appCommand.add_subcommand(
+        "download",
+        "Download to the terminal in one session: rebuild, program, font, serial numbers, "
+        "parameter files, key files (in that order)");
+    appDownload->add_option("--app", download.app,
+                            "Application program (.bin, .dwn) or configuration list (.txt)");
+    appDownload->add_option("--font", download.font, "Font library");
+    appDownload->add_option("--param", download.params, "Parameter file (repeatable, at most 4)");
+    appDownload->add_option("--key", download.keys, "Key file (repeatable, at most 4)");
+    appDownload->add_option("--serial", download.serial, "The two serial number texts")
+        ->expected(2)
+        ->type_name("PART1 PART2");
+    appDownload->add_flag("--rebuild", download.rebuild,
+                          "Rebuild the terminal's file system first");
+    appDownload->add_flag("--delete-files", download.deleteFiles,
+                          "Delete a replaced application's parameter files");
+    appDownload->add_option("--owner", download.owner,
+                            "The parameter files' application when the program does not tell: "
+                            "its position (from 1) or name");
+    appDownload->add_option("--password-file", download.passwordFile,
+                            "Read the super password for key files from the first line of FILE "
+                            "(otherwise it is asked for without echo)");
+    appDownload->footer(
+        "Exit status: the job's result code; 28 when the parameter files' application or the "
+        "super password was not given, or on Ctrl-C.");
+    commands.Add(appDownload, [&download](const GlobalOptions& g, Console& con) {
+        return RunAppDownload(g, download, con);
+    });
+}
+
+}  // namespace
+
+void AddAppCommands(CommandRegistry& commands) {
+    auto* appCommand = commands.App().add_subcommand(
+        "app", "List, delete or download the applications on the terminal");
+    appCommand->require_subcommand(1);
+    auto* appList = appCommand->add_subcommand(
+        "list", "List the terminal's applications: position, slot and name");
+    commands.Add(appList, RunAppList);
+
+    auto& target = commands.Hold<std::string>();
+    auto* appDelete = appCommand->add_subcommand(
+        "delete", "Delete an application with its parameter files (listing the terminal first)");
+    appDelete->add_option("POSITION|NAME", target, "Its position in the list (from 1) or its name")
+        ->required();
+    commands.Add(appDelete, [&target](const GlobalOptions& g, Console& con) {
+        return RunAppDelete(g, target, con);
+    });
+
+    auto* appRepair = appCommand->add_subcommand(
+        "repair",
+        "Rebuild a damaged application table (\"SysPara\") from the programs on the terminal, "
+        "keeping the installed applications; a table that is not damaged is left as it is");
+    appRepair->footer(
+        "Exit status: the job's result code. A damaged table makes every other app command end "
+        "with 24 and \"POS application table is damaged!\".");
+    commands.Add(appRepair, RunAppRepair);
+
+    AddAppDownloadCommand(commands, *appCommand);
 }
 
 }  // namespace dorvanes::cli

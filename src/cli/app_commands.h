@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/link_commands.h"
-#include "cli/offline_commands.h"
+#include "cli/command_outcome.h"
+#include "cli/command_registry.h"
 
 namespace dorvanes::cli {
 
@@ -45,5 +45,8 @@ struct AppDownloadOptions {
 // key files in one session. Reports the next serial numbers when they were written.
 Outcome RunAppDownload(const GlobalOptions& options, const AppDownloadOptions& download,
                        Console& con);
+
+// `app` with `list`, `delete`, `repair` and `download`.
+void AddAppCommands(CommandRegistry& commands);
 
 }  // namespace dorvanes::cli

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <ostream>
 
-#include "cli/offline_commands.h"
+#include "cli/command_outcome.h"
 #include "formats/file_io.h"
 
 namespace dorvanes::cli {

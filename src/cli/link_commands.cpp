@@ -1,5 +1,6 @@
 #include "cli/link_commands.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -78,6 +79,15 @@ Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMap
         con.out << name << device << description << '\n';
     }
     return Outcome{result::Ok, message, std::move(doc)};
+}
+
+void AddPortsCommand(CommandRegistry& commands) {
+    auto* ports = commands.App().add_subcommand(
+        "ports", "List the port names COM1 ... COM32 with the devices behind them");
+    commands.Add(ports, [](const GlobalOptions& g, Console& con) {
+        if (auto setup = MakeLinkSetup(g, con)) return RunPorts(*setup, g.portMaps, con);
+        return Outcome{kUsageExit, std::nullopt};
+    });
 }
 
 }  // namespace dorvanes::cli

@@ -1,30 +1,18 @@
-// dorvanes-cli's link side: the global link options, the port table and wire trace the
-// commands that talk to a terminal are given, and the `ports` command.
+// dorvanes-cli's link side: the port table and wire trace the commands that talk to a terminal
+// are given, and the `ports` command.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/offline_commands.h"
-#include "formats/settings.h"
+#include "cli/command_outcome.h"
+#include "cli/command_registry.h"
 #include "link/port_names.h"
 #include "link/wire_trace.h"
 
 namespace dorvanes::cli {
-
-// Options every command accepts; the link options serve the commands that talk to a terminal.
-struct GlobalOptions {
-    std::string port;
-    std::uint32_t baud = 0;
-    bool usb = false;
-    std::vector<std::string> portMaps;
-    std::string settings = std::string("./") + kSettingsFileName;
-    std::string trace;
-    bool json = false;
-};
 
 // What a link command hands to its TerminalLink.
 struct LinkSetup {
@@ -38,5 +26,7 @@ std::optional<LinkSetup> MakeLinkSetup(const GlobalOptions& options, Console& co
 
 // Every COM name with its device and description.
 Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMaps, Console& con);
+
+void AddPortsCommand(CommandRegistry& commands);
 
 }  // namespace dorvanes::cli

@@ -1,11 +1,13 @@
 #include "cli/system_commands.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cli/console_jobs.h"
+#include "cli/link_commands.h"
 #include "jobs/result_messages.h"
 #include "jobs/window_choices.h"
 
@@ -94,6 +96,73 @@ Outcome RunDriver(const GlobalOptions& options, const DriverOptions& driver, Con
 Outcome RunSystemInit(const GlobalOptions& options, const SystemInitOptions& init, Console& con) {
     return RunTab(options, JobTab::SystemInit, init.model, {"--bios", "bios", init.bios},
                   {"--monitor", "monitor", init.monitor}, con);
+}
+
+namespace {
+
+// A tab's command: the model from its required --model, the rest of its options from those
+// `addRows` gives it; `run` runs the tab's job.
+template <typename Options>
+CLI::App* AddTabCommand(CommandRegistry& commands, const char* name, const char* about,
+                        void (*addRows)(CLI::App&, Options&),
+                        Outcome (*run)(const GlobalOptions&, const Options&, Console&)) {
+    // The model names the Driver and System Init tabs offer; the Q35 family by any member.
+    const auto modelName = CLI::Validator(
+        [](std::string& text) -> std::string {
+            return ParsePosModel(text) ? std::string() : "expected Q14-S1, Q23, Q23-A or Q35";
+        },
+        "Q14-S1|Q23|Q23-A|Q35");
+    auto& options = commands.Hold<Options>();
+    auto& model = commands.Hold<std::string>();
+    auto* command = commands.App().add_subcommand(name, about);
+    command->add_option("--model", model, "Terminal model")->required()->check(modelName);
+    addRows(*command, options);
+    commands.Add(command, [&options, &model, run](const GlobalOptions& g, Console& con) {
+        options.model = ParsePosModel(model).value_or(dorvanes::PosModel::Q14S1);
+        return run(g, options, con);
+    });
+    return command;
+}
+
+}  // namespace
+
+void AddSystemCommands(CommandRegistry& commands) {
+    auto* driverCommand = AddTabCommand<DriverOptions>(
+        commands, "driver",
+        "Download a driver (and, for the Q14-S1, a font library) as the Driver tab does: the "
+        "Q14-S1 through its resident loader at 115200 baud, the Q23 into flash through its "
+        "monitor at --baud; the other models are not served (12, nothing sent)",
+        [](CLI::App& command, DriverOptions& driver) {
+            command.add_option("--driver", driver.driver, "Driver image (.bin)");
+            command.add_option("--font", driver.font, "Font library (Q14-S1 only)");
+        },
+        RunDriver);
+    driverCommand->footer(
+        "Exit status: the job's result code; 32 when nothing the model takes was given (nothing "
+        "is sent), 12 for a model this job does not serve, 28 on Ctrl-C.");
+
+    auto* sysinitCommand = AddTabCommand<SystemInitOptions>(
+        commands, "sysinit",
+        "Write the terminal's system software as the System Init tab does: for the Q14-S1 and "
+        "the Q23 a BIOS (.dwn, converted beside it) through the boot ROM and the monitor after "
+        "it, or a monitor alone through the resident BIOS (the Q14-S1 asks for its POWER-UP key "
+        "on stderr); the Q23-A's system image (--monitor) through its resident loader; the Q35 "
+        "family's boot image and monitor through theirs",
+        [](CLI::App& command, SystemInitOptions& init) {
+            command.add_option("--bios", init.bios,
+                               "BIOS (boot) image: a .dwn for the Q14-S1 and Q23, a .bin for the "
+                               "Q35 family");
+            command.add_option("--monitor", init.monitor,
+                               "Monitor image: a .dwn or a headered .bin for the Q14-S1 and Q23; "
+                               "for the Q23-A the system image (.bin)");
+        },
+        RunSystemInit);
+    sysinitCommand->footer(
+        "Exit status: the job's result code; 32 when nothing was given (or, for the Q23-A, no "
+        "--monitor), 2 for a missing file, 28 on Ctrl-C. For the Q14-S1 and Q23 both files are "
+        "checked before the terminal is touched: 33 for a BIOS that is no complete .dwn (a .bin "
+        "included) or a cut-short .dwn monitor, 24 for a .bin monitor without its header; "
+        "nothing is sent for these.");
 }
 
 }  // namespace dorvanes::cli

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/link_commands.h"
-#include "cli/offline_commands.h"
+#include "cli/command_outcome.h"
+#include "cli/command_registry.h"
 #include "jobs/download_job.h"
 
 namespace dorvanes::cli {
@@ -32,5 +32,8 @@ struct SystemInitOptions {
 
 Outcome RunDriver(const GlobalOptions& options, const DriverOptions& driver, Console& con);
 Outcome RunSystemInit(const GlobalOptions& options, const SystemInitOptions& init, Console& con);
+
+// `driver` and `sysinit`, each with its --model.
+void AddSystemCommands(CommandRegistry& commands);
 
 }  // namespace dorvanes::cli

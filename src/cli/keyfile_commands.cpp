@@ -1,0 +1,160 @@
+#include "cli/keyfile_commands.h"
+
+#include <CLI/CLI.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "formats/bytes.h"
+#include "formats/file_io.h"
+#include "formats/key_file.h"
+
+namespace dorvanes::cli {
+
+namespace {
+
+using nlohmann::json;
+
+Outcome Usage(Console& con, const std::string& text) {
+    con.err << text << '\n';
+    return Outcome{kUsageExit, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<KeySpec> ParseKeySpec(std::string_view text) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq > 3) return std::nullopt;
+    KeySpec parsed;
+    for (char c : text.substr(0, eq)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        parsed.index = parsed.index * 10 + (c - '0');
+    }
+    if (parsed.index < 1 || parsed.index > kKeyMaxIndex) return std::nullopt;
+    std::string_view hex = text.substr(eq + 1);
+    if (hex.size() != 16) return std::nullopt;
+    for (char c : hex) {
+        bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit) return std::nullopt;
+    }
+    HexToBytes(hex, parsed.key);
+    return parsed;
+}
+
+Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::string>& keySpecs,
+                         Console& con) {
+    if (keySpecs.empty()) return Usage(con, "keyfile create: at least one --key INDEX=HEX16");
+    std::map<int, KeyRecord> keys;
+    for (const std::string& text : keySpecs) {
+        auto parsed = ParseKeySpec(text);
+        if (!parsed) {
+            return Usage(con, "--key " + Printable(text) +
+                                  ": expected INDEX=HEX16, an index from 1 to 100 and exactly "
+                                  "16 hexadecimal digits");
+        }
+        // A second value for an index would silently replace the first: refuse it.
+        if (keys.count(parsed->index) != 0) {
+            return Usage(con, "--key: index " + std::to_string(parsed->index) + " given twice");
+        }
+        keys.emplace(parsed->index, KeyRecord::Make(parsed->key, parsed->index));
+    }
+
+    json doc;
+    doc["path"] = Printable(outPath);
+    std::string message;
+    if (!WriteKeyFile(outPath, keys, message)) {
+        con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
+        return Finish(doc, result::FileNotFound, std::string(kKeyFileErrorText));
+    }
+    std::vector<int> indexes;
+    for (const auto& [index, record] : keys)
+        indexes.push_back(index);
+    if (!con.json) {
+        std::string summary = KeyInfoSummary(indexes);
+        con.out << summary;
+        if (summary.empty() || summary.back() != '\n') con.out << '\n';
+    }
+    doc["total"] = indexes.size();
+    doc["indexes"] = indexes;
+    return Finish(doc, result::Ok);
+}
+
+Outcome RunKeyfileList(const std::string& path, Console& con) {
+    json doc;
+    doc["path"] = Printable(path);
+    // The generator's limit: a longer file is refused unread.
+    FileError error;
+    auto bytes = ReadWholeFile(path, kKeyFileMaxEditBytes, &error);
+    if (!bytes) {
+        con.err << DescribeFileError(path, error) << '\n' << kKeyFileErrorText << '\n';
+        return Finish(
+            doc,
+            error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound,
+            std::string(kKeyFileErrorText));
+    }
+    KeyFileContents contents;
+    std::string message;
+    if (!ParseKeyFileForEditing(*bytes, contents, message)) {
+        con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
+        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
+    }
+    if (!contents.hasMagic) {
+        con.err << path << ": not a key file\n";
+        return Finish(doc, result::FileFormatError);
+    }
+    if (contents.recordCount > static_cast<std::size_t>(kKeyMaxIndex)) {
+        con.err << path << " holds " << contents.recordCount << " records; those past index "
+                << kKeyMaxIndex << " are not listed\n";
+    }
+
+    std::vector<int> indexes;
+    for (const auto& [index, record] : contents.keys) {
+        if (record.Used()) indexes.push_back(index);
+    }
+    std::vector<KeyRecord> records;
+    const ResultCode check = ParseKeyFileForDownload(*bytes, records);
+
+    if (!con.json) {
+        std::string summary = KeyInfoSummary(indexes);
+        con.out << summary;
+        if (summary.empty() || summary.back() != '\n') con.out << '\n';
+        con.out << "Next Index: " << contents.nextIndex << '\n';
+        con.out << "Download check: " << (check == result::Ok ? "accepted" : "refused") << '\n';
+    }
+    doc["total"] = indexes.size();
+    doc["indexes"] = indexes;
+    doc["records"] = contents.recordCount;
+    doc["next_index"] = contents.nextIndex;
+    doc["download_result"] = check;
+    doc["download_accepted"] = check == result::Ok;
+    return Finish(doc, check);
+}
+
+void AddKeyfileCommands(CommandRegistry& commands) {
+    auto& path = commands.Hold<std::string>();
+    auto& keySpecs = commands.Hold<std::vector<std::string>>();
+
+    auto* keyfile = commands.App().add_subcommand("keyfile", "Create or inspect key files");
+    keyfile->require_subcommand(1);
+    auto* keyCreate = keyfile->add_subcommand("create", "Write a key file");
+    keyCreate->add_option("OUT", path, "Key file to write")->required();
+    keyCreate
+        ->add_option("--key", keySpecs,
+                     "INDEX=HEX16: a key index from 1 to 100 and its 16 hexadecimal digits "
+                     "(repeatable)")
+        ->required();
+    commands.Add(keyCreate, [&path, &keySpecs](const GlobalOptions&, Console& con) {
+        return RunKeyfileCreate(path, keySpecs, con);
+    });
+
+    auto* keyList = keyfile->add_subcommand(
+        "list", "List the key indexes of a key file and check it as the key download would");
+    keyList->add_option("FILE", path, "Key file")->required();
+    keyList->footer(
+        "Exit status: 0 when the key download would accept the file; 24 when it would refuse "
+        "it or it is not a key file; 2 when it cannot be opened.");
+    commands.Add(keyList,
+                 [&path](const GlobalOptions&, Console& con) { return RunKeyfileList(path, con); });
+}
+
+}  // namespace dorvanes::cli

@@ -1,0 +1,30 @@
+// dorvanes-cli's `keyfile create` and `keyfile list`: key files written, and read as the key
+// download would.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command_outcome.h"
+#include "cli/command_registry.h"
+
+namespace dorvanes::cli {
+
+Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::string>& keySpecs,
+                         Console& con);
+Outcome RunKeyfileList(const std::string& path, Console& con);
+
+// "INDEX=HEX16": an index 1..100 and exactly 16 hexadecimal digits; nullopt otherwise.
+struct KeySpec {
+    int index = 0;
+    std::array<std::uint8_t, 8> key{};
+};
+std::optional<KeySpec> ParseKeySpec(std::string_view text);
+
+void AddKeyfileCommands(CommandRegistry& commands);
+
+}  // namespace dorvanes::cli
