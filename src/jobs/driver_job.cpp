@@ -1,11 +1,12 @@
 #include "jobs/driver_job.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
-#include "boot/bootstrap.h"
-#include "boot/dlpgm.h"
+#include "boot/boot_chars.h"
+#include "boot/q14s1.h"
+#include "boot/q23.h"
+#include "boot/q35.h"
 #include "common/job_host.h"
 #include "formats/provisioning.h"
 #include "jobs/end_step.h"
@@ -19,19 +20,13 @@ namespace {
 
 constexpr std::size_t kFlashPiece = 2048;
 constexpr int kDriverVerifyVariant = 1;  // the monitor of a Q23 takes key B
+constexpr char kProgramFormat[] = "Downloading program[%d%%]...";
 
 LoaderSession SessionFor(const DownloadJob& job, TerminalLink& link, JobContext& context) {
     LoaderSession session(link, context);
     session.portName = job.PortName();
     session.blockDivisor = job.blockDivisor;
     return session;
-}
-
-void ShowProgram(JobHost& host, int percent) {
-    char text[48];
-    std::snprintf(text, sizeof text, "Downloading program[%d%%]...", percent);
-    host.SetStatus(text);
-    host.SetProgress(percent);
 }
 
 // A job whose files were refused ends before the link is opened, saying which file and why.
@@ -137,7 +132,7 @@ ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver) 
     context.host.SetStatus("Erasing FLASH...");
     ResultCode code = FlashErase(session, static_cast<std::uint16_t>(total));
     if (code != result::Ok) return code;
-    ShowProgram(context.host, 0);
+    ShowPercent(context.host, kProgramFormat, 0);
     for (std::size_t offset = 0; offset < total;) {
         if (context.StopRequested()) return result::Stopped;
         const std::size_t n = std::min(kFlashPiece, total - offset);
@@ -145,7 +140,7 @@ ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver) 
                           static_cast<std::uint16_t>(offset));
         if (code != result::Ok) return code;
         offset += n;
-        ShowProgram(context.host, static_cast<int>(offset * 100 / total));
+        ShowPercent(context.host, kProgramFormat, static_cast<int>(offset * 100 / total));
     }
     return FlashFinish(session);
 }
