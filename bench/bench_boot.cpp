@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boot/bootstrap.h"
+#include "boot/dlpgm.h"
 #include "boot/images/register_records.h"
 #include "cpu_stops.h"
 #include "formats/provisioning.h"

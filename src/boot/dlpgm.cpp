@@ -3,66 +3,141 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <optional>
+#include <string>
+#include <string_view>
 
+#include "boot/boot_chars.h"
 #include "common/job_host.h"
 #include "formats/app_image.h"
+#include "formats/bytes.h"
+#include "formats/srecord.h"
 #include "link/terminal_link.h"
 
 namespace dorvanes {
 
 namespace {
 
+constexpr std::size_t kLoadPrefix = 8;  // "00300000": the load address as hex characters
+constexpr std::size_t kHexRecordBytes = 200;
+// A whole record comes back as it arrives, at the line's pace: two seconds cover the longest.
+constexpr std::uint32_t kHexEchoMs = 2000;
+// The raw load's address and length are echoed before the downloader takes its bytes.
+constexpr std::uint32_t kRawEchoSeconds = 5;
+// A pause after each raw piece, so the BIOS keeps up with the load.
+constexpr std::uint32_t kRawPieceMs = 5;
+
 constexpr std::size_t kHeaderSize = 16;  // magic, then the eight address characters
 constexpr std::size_t kAddressAt = 8;
+// After the first echoed character the rest follow at the line's pace.
 constexpr std::uint32_t kNextEchoMs = 100;
+// The downloader's "OK" comes once the whole image is in, the last piece included.
 constexpr std::uint32_t kDataOkSeconds = 20;
+// "b" and "m" answer once the image is in flash.
 constexpr std::uint32_t kWriteSeconds = 10;
-constexpr std::uint32_t kSecondCharacterMs = 1000;
-constexpr int kShownIdlePolls = 100;  // the erase percent stops at 99
+constexpr std::uint32_t kSecondCharacterMs = 1000;  // "K" follows the erase's "O" at once
+constexpr int kShownIdlePolls = 100;                // the erase percent stops at 99
+// "d" is echoed at once after the whole flash's erase or a BIOS written.
+constexpr std::uint32_t kDataEchoSeconds = 3;
+// After the monitor area's own erase "d" is given longer.
+constexpr std::uint32_t kDataAfterMonitorEraseSeconds = 5;
 
+// How the downloader's "e" goes on each model: its first answer within `firstAnswerMs`, then a
+// poll every `pollMs` until "O" or "E", given up after `idlePolls` quiet ones.
 struct EraseTiming {
-    std::uint32_t firstAnswerMs;
-    std::uint32_t pollMs;
-    int idlePolls;
-    bool show100;
+    std::uint32_t firstAnswerMs = 0;
+    std::uint32_t pollMs = 0;
+    int idlePolls = 0;
+    bool show100 = false;  // "Erasing FLASH[100%]..." once it is done
 };
-constexpr EraseTiming kQ14Erase{3000, 136, 500, false};
-constexpr EraseTiming kQ23Erase{1000, 240, 240, true};
-
-ResultCode FailWith(const LoaderSession& session, ResultCode code) {
-    return session.context.StopRequested() ? result::Stopped : code;
-}
-
-void ShowPercent(JobHost& host, const char* format, int percent) {
-    char text[48];
-    std::snprintf(text, sizeof text, format, percent);
-    host.SetStatus(text);
-    host.SetProgress(std::clamp(percent, 0, 100));
-}
-
-bool SendChar(TerminalLink& link, char c) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    return link.LinkSend(std::span(&byte, 1)) != 0;
-}
-
-// One character within `ms`, or nothing.
-std::optional<std::uint8_t> ReceiveChar(TerminalLink& link, std::uint32_t ms) {
-    std::uint8_t c = 0;
-    if (link.LinkReceive(std::span(&c, 1), ms) != 1) return std::nullopt;
-    return c;
-}
-
-// Bytes written to the link leave it at the line's rate after the call has returned; a wait
-// for the answer to them starts when they have gone.
-std::uint32_t WireMs(std::size_t bytes) {
-    return static_cast<std::uint32_t>((bytes * 10 * 1000 + kLoaderBaud - 1) / kLoaderBaud);
-}
+constexpr EraseTiming kQ14Erase{
+    .firstAnswerMs = 3000, .pollMs = 136, .idlePolls = 500, .show100 = false};
+constexpr EraseTiming kQ23Erase{
+    .firstAnswerMs = 1000, .pollMs = 240, .idlePolls = 240, .show100 = true};
 
 const std::array<std::uint8_t, 1> kData{'d'};
 const std::array<std::uint8_t, 1> kEraseMonitor{'s'};
 
 }  // namespace
+
+std::vector<std::uint8_t> DlpgmImage(DlpgmBuild build) {
+    std::vector<std::uint8_t> image;
+    std::size_t consumed = 0;
+    // The build refuses provisioned texts that do not decode, so this holds an image.
+    if (SRecordsToImage(EmbeddedDlpgmText(build), image, consumed) != 0) image.clear();
+    return image;
+}
+
+ResultCode OpenBootLine(LoaderSession& session, std::uint32_t baud, const char* status) {
+    session.context.host.SetStatus(status);
+    // The boot paths speak only over the serial line, whatever "Use USB" says.
+    return session.link.LinkConnect(session.portName, baud, false) ? result::Ok
+                                                                   : result::LinkNotOpened;
+}
+
+ResultCode ReopenBootLine(LoaderSession& session, std::uint32_t baud) {
+    session.link.LinkClose();
+    return session.link.LinkOpen(session.portName, baud) ? result::Ok : result::LinkNotOpened;
+}
+
+ResultCode WakeAtBootRate(LoaderSession& session, int attempts,
+                          const std::function<bool()>& attempt) {
+    const ResultCode code = OpenBootLine(session, kBootRomBaud, "Handshaking ...");
+    if (code != result::Ok) return code;
+    for (int i = 0; i < attempts; ++i) {
+        if (session.context.StopRequested()) return result::Stopped;
+        if (attempt()) return result::Ok;
+    }
+    return result::HandshakeFailed;
+}
+
+ResultCode SendHexRecords(LoaderSession& session, std::span<const std::uint8_t> image) {
+    if (image.size() < kLoadPrefix) return result::DlpgmError;
+    std::array<std::uint8_t, 4> start{};
+    HexToBytes(std::string_view(reinterpret_cast<const char*>(image.data()), kLoadPrefix), start);
+    std::uint32_t address = ReadU32Be(start.data());
+    std::array<std::uint8_t, 2 * kHexRecordBytes + 11> echo{};
+    for (std::size_t at = kLoadPrefix; at < image.size();) {
+        if (session.context.StopRequested()) return result::Stopped;
+        const std::size_t n = std::min(kHexRecordBytes, image.size() - at);
+        char head[11];
+        std::snprintf(head, sizeof head, "%08X%02X", static_cast<unsigned>(address),
+                      static_cast<unsigned>(n));
+        const std::string record = std::string(head) + BytesToHex(image.subspan(at, n));
+        SendText(session.link, record);
+        SendChar(session.link, ' ');
+        // Every character comes back, the space included.
+        const std::span<std::uint8_t> got = std::span(echo).first(record.size() + 1);
+        if (session.link.LinkReceive(got, kHexEchoMs) < got.size())
+            return FailWith(session, result::DlpgmError);
+        // An echo that differs means the record arrived changed: the downloader is never run.
+        if (!std::ranges::equal(got.first(record.size()), record) || got.back() != ' ')
+            return result::DlpgmError;
+        at += n;
+        address += static_cast<std::uint32_t>(n);
+    }
+    return result::Ok;
+}
+
+ResultCode SendDownloaderRaw(LoaderSession& session, std::span<const std::uint8_t> image,
+                             std::size_t piece) {
+    if (image.size() < kLoadPrefix) return result::DlpgmError;
+    std::array<std::uint8_t, 4> address{};
+    HexToBytes(std::string_view(reinterpret_cast<const char*>(image.data()), kLoadPrefix), address);
+    ResultCode code = LoaderEcho(session, address, kRawEchoSeconds);
+    if (code != result::Ok) return code;
+    char length[9];
+    std::snprintf(length, sizeof length, "%08X", static_cast<unsigned>(image.size() - kLoadPrefix));
+    std::array<std::uint8_t, 4> lengthBytes{};
+    HexToBytes(length, lengthBytes);
+    code = LoaderEcho(session, lengthBytes, kRawEchoSeconds);
+    if (code != result::Ok) return code;
+    for (std::size_t at = kLoadPrefix; at < image.size(); at += piece) {
+        if (session.context.StopRequested()) return result::Stopped;
+        session.link.LinkSend(image.subspan(at, std::min(piece, image.size() - at)));
+        session.context.clock.SleepMs(kRawPieceMs);
+    }
+    return result::Ok;
+}
 
 ResultCode LoaderEcho(LoaderSession& session, std::span<const std::uint8_t> bytes,
                       std::uint32_t seconds) {
@@ -174,48 +249,42 @@ ResultCode DlpgmSendImage(LoaderSession& session, std::span<const std::uint8_t> 
     return LoaderCommand(session, write, kWriteSeconds);
 }
 
-ResultCode Q14BiosFlash(LoaderSession& session, std::span<const std::uint8_t> bios) {
-    ResultCode code = DlpgmEraseFlash(session, DlpgmModel::Q14S1);
-    if (code == result::Ok) code = LoaderEcho(session, kData, 3);
+ResultCode DlpgmBiosFlash(LoaderSession& session, DlpgmModel model,
+                          std::span<const std::uint8_t> bios, const ImageSendPlan& plan) {
+    ResultCode code = DlpgmEraseFlash(session, model);
+    if (code == result::Ok) code = LoaderEcho(session, kData, kDataEchoSeconds);
     if (code != result::Ok) return code;
-    return DlpgmSendImage(session, bios, {256, 500, true, 0}, true);
+    return DlpgmSendImage(session, bios, plan, true);
 }
 
-ResultCode Q14MonitorAfterBios(LoaderSession& session, std::span<const std::uint8_t> monitor) {
-    session.context.clock.SleepMs(200);
-    session.link.LinkPurge(kPurgeRxClear);
-    const ResultCode code = LoaderEcho(session, kData, 3);
+ResultCode DlpgmMonitorAfterBios(LoaderSession& session, std::span<const std::uint8_t> monitor,
+                                 const ImageSendPlan& plan) {
+    const ResultCode code = LoaderEcho(session, kData, kDataEchoSeconds);
     if (code != result::Ok) return code;
-    return DlpgmSendImage(session, monitor, {256, 500, true, 0}, false);
+    return DlpgmSendImage(session, monitor, plan, false);
 }
 
-ResultCode Q14MonitorFlash(LoaderSession& session, std::span<const std::uint8_t> monitor) {
+ResultCode DlpgmMonitorFlash(LoaderSession& session, std::uint32_t eraseSeconds,
+                             std::span<const std::uint8_t> monitor, const ImageSendPlan& plan) {
     session.context.host.SetStatus("Erasing FLASH...");
-    ResultCode code = LoaderAwaitOk(session, kEraseMonitor, 5);
-    if (code == result::Ok) code = LoaderEcho(session, kData, 5);
+    ResultCode code = LoaderAwaitOk(session, kEraseMonitor, eraseSeconds);
+    if (code == result::Ok) code = LoaderEcho(session, kData, kDataAfterMonitorEraseSeconds);
     if (code != result::Ok) return code;
-    return DlpgmSendImage(session, monitor, {80, 0, false, 10}, false);
+    return DlpgmSendImage(session, monitor, plan, false);
 }
 
-ResultCode Q23BiosFlash(LoaderSession& session, std::span<const std::uint8_t> bios) {
-    ResultCode code = DlpgmEraseFlash(session, DlpgmModel::Q23);
-    if (code == result::Ok) code = LoaderEcho(session, kData, 3);
-    if (code != result::Ok) return code;
-    return DlpgmSendImage(session, bios, {256, 0, false, 0}, true);
-}
-
-ResultCode Q23MonitorAfterBios(LoaderSession& session, std::span<const std::uint8_t> monitor) {
-    const ResultCode code = LoaderEcho(session, kData, 3);
-    if (code != result::Ok) return code;
-    return DlpgmSendImage(session, monitor, {256, 100, true, 0}, false);
-}
-
-ResultCode Q23MonitorFlash(LoaderSession& session, std::span<const std::uint8_t> monitor) {
-    session.context.host.SetStatus("Erasing FLASH...");
-    ResultCode code = LoaderAwaitOk(session, kEraseMonitor, 10);
-    if (code == result::Ok) code = LoaderEcho(session, kData, 5);
-    if (code != result::Ok) return code;
-    return DlpgmSendImage(session, monitor, {256, 0, false, 0}, false);
+ResultCode DownloaderSystemInit(LoaderSession& session, const TickedImages& images,
+                                const DownloaderWays& ways) {
+    const std::span<const std::uint8_t> monitor =
+        images.monitor ? std::span<const std::uint8_t>(images.monitor->bytes)
+                       : std::span<const std::uint8_t>();
+    if (images.bios) {
+        ResultCode code = ways.bios(session, images.bios->bytes);
+        if (code == result::Ok && images.monitor) code = ways.monitorAfterBios(session, monitor);
+        return code;
+    }
+    const ResultCode code = ways.biosHandshake(session);
+    return code == result::Ok ? ways.monitor(session, monitor) : code;
 }
 
 }  // namespace dorvanes

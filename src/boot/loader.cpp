@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
+#include "boot/boot_chars.h"
 #include "common/job_host.h"
 #include "link/terminal_link.h"
 #include "monitor/frame.h"
@@ -32,20 +32,6 @@ constexpr std::uint8_t kBlockAgain = 2;
 
 bool Failed(ResultCode code) {
     return code == result::NoReply || code == result::Stopped;
-}
-
-// The link's send returns once the bytes are queued, but the loader acknowledges only when the
-// whole frame has arrived: its wait starts when the last byte has left the line.
-std::uint32_t WireMs(std::size_t bytes) {
-    return static_cast<std::uint32_t>((bytes * 10 * 1000 + kLoaderBaud - 1) / kLoaderBaud);
-}
-
-void ShowPercent(JobHost& host, const char* format, int percent) {
-    char text[64];
-    // A loader reporting past 100 is an error, shown as such; the text never passes 100.
-    std::snprintf(text, sizeof text, format, std::clamp(percent, 0, 100));
-    host.SetStatus(text);
-    host.SetProgress(std::clamp(percent, 0, 100));
 }
 
 void SendAck(TerminalLink& link) {
@@ -84,6 +70,7 @@ ResultCode LoaderExchange(LoaderSession& session, std::span<const std::uint8_t> 
     TerminalLink& link = session.link;
     JobContext& context = session.context;
     const std::uint32_t attempts = timeoutMs / kAttemptMs;
+    // The loader acknowledges only when the whole frame has arrived.
     const std::uint32_t ackWaitMs = kAckWaitMs + WireMs(frame.size());
     std::array<std::uint8_t, kLoaderReplyCapacity + 8> reply{};
     for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
@@ -161,8 +148,12 @@ ResultCode LoaderSendBlocks(LoaderSession& session, std::uint8_t command, const 
     return result::Ok;
 }
 
+ResultCode LoaderIdentify(LoaderSession& session) {
+    return Request(session, loader_cmd::Identify, kIdentifyTimeoutMs);
+}
+
 ResultCode DriverDownload(LoaderSession& session, const LoaderImage& driver) {
-    const ResultCode type = Request(session, loader_cmd::Identify, kIdentifyTimeoutMs);
+    const ResultCode type = LoaderIdentify(session);
     if (Failed(type)) return type;
     if (type != kDriverLoader) return result::ModelNotSupported;
     // The file is judged before the area is erased: a missing driver never costs the old one.
@@ -176,7 +167,7 @@ ResultCode DriverDownload(LoaderSession& session, const LoaderImage& driver) {
 ResultCode FontDownload(LoaderSession& session, const LoaderImage& font) {
     if (font.code != result::Ok) return font.code;
     if (font.bytes.size() > kFontLibraryLimit) return result::FontTooLarge;
-    const ResultCode type = Request(session, loader_cmd::Identify, kIdentifyTimeoutMs);
+    const ResultCode type = LoaderIdentify(session);
     if (Failed(type)) return type;
     if (type != kDriverLoader && type != kFontLoader) return result::ModelNotSupported;
     const ResultCode code = LoaderErase(session, loader_cmd::EraseFont, "Erasing FLASH[%d%%]...");
@@ -187,35 +178,6 @@ ResultCode FontDownload(LoaderSession& session, const LoaderImage& font) {
 
 ResultCode LoaderEnd(LoaderSession& session) {
     return Request(session, loader_cmd::End, kIdentifyTimeoutMs);
-}
-
-ResultCode Q35Handshake(LoaderSession& session) {
-    const ResultCode code = LoaderHandshake(session);
-    if (code != result::Ok) return code;
-    const ResultCode type = Request(session, loader_cmd::Identify, kIdentifyTimeoutMs);
-    return Failed(type) ? type : result::Ok;
-}
-
-namespace {
-
-ResultCode Q35AreaDownload(LoaderSession& session, const LoaderImage& image, std::uint8_t erase,
-                           const char* eraseText, std::uint8_t block, const char* loadText) {
-    if (image.code != result::Ok) return image.code;
-    const ResultCode code = LoaderErase(session, erase, eraseText);
-    if (code != result::Ok) return code;
-    return LoaderSendBlocks(session, block, loadText, image.bytes);
-}
-
-}  // namespace
-
-ResultCode Q35BootDownload(LoaderSession& session, const LoaderImage& boot) {
-    return Q35AreaDownload(session, boot, loader_cmd::EraseBoot, "Erasing BOOT[%d%%]...",
-                           loader_cmd::BootBlock, "Loading BIOS[%d%%]...");
-}
-
-ResultCode Q35MonitorDownload(LoaderSession& session, const LoaderImage& monitor) {
-    return Q35AreaDownload(session, monitor, loader_cmd::EraseDriver, "Erasing MONITOR[%d%%]...",
-                           loader_cmd::DriverBlock, "Loading MONITOR[%d%%]...");
 }
 
 }  // namespace dorvanes

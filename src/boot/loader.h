@@ -1,6 +1,6 @@
 // The terminal's resident framed loader: "D"/"A" handshake, frames acknowledged with ACK in both
 // directions, erase with progress reported by the terminal, numbered blocks, and the end frame.
-// Drivers and font libraries go this way, and the Q35 family's boot image and monitor.
+// Drivers and font libraries go this way, and the system images of the models in boot/q35.h.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,15 @@ struct LoaderImage {
     std::vector<std::uint8_t> bytes;
 };
 
+// The images a Driver or System Init job writes, as PrepareFlashFiles read them; null for a row
+// the operator did not tick.
+struct TickedImages {
+    const LoaderImage* driver = nullptr;
+    const LoaderImage* font = nullptr;
+    const LoaderImage* bios = nullptr;
+    const LoaderImage* monitor = nullptr;
+};
+
 // 8192 / divisor (a divisor of 0 counts as 1).
 std::size_t LoaderBlockSize(std::uint8_t blockDivisor);
 
@@ -74,6 +83,10 @@ ResultCode LoaderErase(LoaderSession& session, std::uint8_t command, const char*
 ResultCode LoaderSendBlocks(LoaderSession& session, std::uint8_t command, const char* statusFormat,
                             std::span<const std::uint8_t> bytes);
 
+// Identify: the loader's type in the reply's status ("S" a driver loader, "T" a font loader), 255
+// or 28.
+ResultCode LoaderIdentify(LoaderSession& session);
+
 // Identify (the loader must be a driver loader, "S"), check the file, erase the driver area,
 // send the driver.
 ResultCode DriverDownload(LoaderSession& session, const LoaderImage& driver);
@@ -82,12 +95,5 @@ ResultCode FontDownload(LoaderSession& session, const LoaderImage& font);
 
 // The end frame: its status (0 the loader took it), 255 or 28.
 ResultCode LoaderEnd(LoaderSession& session);
-
-// The Q35 family: the handshake followed by an identify whose status is not examined.
-ResultCode Q35Handshake(LoaderSession& session);
-// Erase the boot area, then send the boot image whole from its first byte.
-ResultCode Q35BootDownload(LoaderSession& session, const LoaderImage& boot);
-// Erase the monitor area, then send the monitor image whole from its first byte.
-ResultCode Q35MonitorDownload(LoaderSession& session, const LoaderImage& monitor);
 
 }  // namespace dorvanes

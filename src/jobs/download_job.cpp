@@ -1,5 +1,6 @@
 #include "jobs/download_job.h"
 
+#include "jobs/model_table.h"
 #include "link/port_names.h"
 
 namespace dorvanes {
@@ -17,17 +18,8 @@ bool Flag(const SettingsRecord& s, std::size_t offset) {
 }  // namespace
 
 const char* PosModelName(PosModel model) {
-    switch (model) {
-        case PosModel::Q14S1:
-            return "Q14-S1";
-        case PosModel::Q23:
-            return "Q23";
-        case PosModel::Q23A:
-            return "Q23-A";
-        case PosModel::Q35:
-            return "Q35/Q28/Q46";
-    }
-    return "";
+    const ModelRow* row = FindModelRow(model);
+    return row ? row->name : "";
 }
 
 std::uint32_t DownloadJob::BaudRate() const {

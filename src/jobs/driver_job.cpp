@@ -1,15 +1,14 @@
 #include "jobs/driver_job.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
-#include "boot/bootstrap.h"
-#include "boot/dlpgm.h"
+#include "boot/boot_chars.h"
 #include "common/job_host.h"
 #include "formats/provisioning.h"
 #include "jobs/end_step.h"
 #include "jobs/link_messages.h"
+#include "jobs/model_table.h"
 #include "link/terminal_link.h"
 #include "monitor/session.h"
 
@@ -18,7 +17,7 @@ namespace dorvanes {
 namespace {
 
 constexpr std::size_t kFlashPiece = 2048;
-constexpr int kDriverVerifyVariant = 1;  // the monitor of a Q23 takes key B
+constexpr char kProgramFormat[] = "Downloading program[%d%%]...";
 
 LoaderSession SessionFor(const DownloadJob& job, TerminalLink& link, JobContext& context) {
     LoaderSession session(link, context);
@@ -27,11 +26,11 @@ LoaderSession SessionFor(const DownloadJob& job, TerminalLink& link, JobContext&
     return session;
 }
 
-void ShowProgram(JobHost& host, int percent) {
-    char text[48];
-    std::snprintf(text, sizeof text, "Downloading program[%d%%]...", percent);
-    host.SetStatus(text);
-    host.SetProgress(percent);
+TickedImages Ticked(const DownloadJob& job, const FlashFiles& files) {
+    return {.driver = job.driverEnabled ? &files.driver : nullptr,
+            .font = job.driverFontEnabled ? &files.font : nullptr,
+            .bios = job.biosEnabled ? &files.bios : nullptr,
+            .monitor = job.monitorEnabled ? &files.monitor : nullptr};
 }
 
 // A job whose files were refused ends before the link is opened, saying which file and why.
@@ -42,80 +41,65 @@ ResultCode Refused(const FlashFiles& files, JobContext& context, TerminalLink& l
     return EndWithoutSession(files.code, context, link);
 }
 
-ResultCode Q14DriverJob(const DownloadJob& job, const FlashFiles& files, JobContext& context,
-                        TerminalLink& link) {
-    LoaderSession session = SessionFor(job, link, context);
-    ResultCode code = LoaderHandshake(session);
-    if (code != result::Ok) return EndWithoutSession(code, context, link);
-    if (job.driverEnabled) code = DriverDownload(session, files.driver);
-    if (code == result::Ok && job.driverFontEnabled) code = FontDownload(session, files.font);
-    return LoaderEndJob(code, session);
+// What one job works with: its choices, its files read, its context and link.
+struct TabJob {
+    const DownloadJob& job;
+    const FlashFiles& files;
+    JobContext& context;
+    TerminalLink& link;
+};
+
+ResultCode ThroughLoader(const TabSteps& steps, const TabJob& t) {
+    LoaderSession session = SessionFor(t.job, t.link, t.context);
+    const ResultCode code = steps.handshake(session);
+    if (code != result::Ok) return EndWithoutSession(code, t.context, t.link);
+    return LoaderEndJob(steps.download(session, Ticked(t.job, t.files)), session);
 }
 
-ResultCode Q23DriverJob(const DownloadJob& job, const FlashFiles& files, JobContext& context,
-                        TerminalLink& link) {
-    MonitorSession session(link, context);
-    session.portName = job.PortName();
-    session.baud = job.BaudRate();
-    session.useUsb = UsbAppliesTo(JobTab::Driver, job.useUsb);
+ResultCode ThroughMonitor(const TabSteps& steps, const TabJob& t) {
+    MonitorSession session(t.link, t.context);
+    session.portName = t.job.PortName();
+    session.baud = t.job.BaudRate();
+    session.useUsb = UsbAppliesTo(JobTab::Driver, t.job.useUsb);
     ResultCode code = MonitorHandshake(session);
     if (code == result::Ok) {
-        context.host.SetStatus("Verifying ...");
-        code = VerifyTool(session, EmbeddedKeys().verify[kDriverVerifyVariant]);
+        t.context.host.SetStatus("Verifying ...");
+        code = VerifyTool(session, EmbeddedKeys().verify[steps.verifyVariant]);
     }
-    if (code == result::Ok && job.driverEnabled) code = DriverViaMonitor(session, files.driver);
+    if (code == result::Ok && t.job.driverEnabled) code = DriverViaMonitor(session, t.files.driver);
     EndMonitorJob(code, session);
     return code;
 }
 
-ResultCode Q23ASystemInit(const DownloadJob& job, const FlashFiles& files, JobContext& context,
-                          TerminalLink& link) {
-    LoaderSession session = SessionFor(job, link, context);
-    const ResultCode code = LoaderHandshake(session);
-    if (code != result::Ok) return EndWithoutSession(code, context, link);
-    return LoaderEndJob(DriverDownload(session, files.monitor), session);
-}
-
-ResultCode Q35SystemInit(const DownloadJob& job, const FlashFiles& files, JobContext& context,
-                         TerminalLink& link) {
-    LoaderSession session = SessionFor(job, link, context);
-    ResultCode code = Q35Handshake(session);
-    if (code != result::Ok) return EndWithoutSession(code, context, link);
-    if (job.biosEnabled) code = Q35BootDownload(session, files.bios);
-    if (code == result::Ok && job.monitorEnabled) code = Q35MonitorDownload(session, files.monitor);
-    return LoaderEndJob(code, session);
-}
-
-ResultCode DlpgmSystemInit(const DownloadJob& job, const FlashFiles& files, JobContext& context,
-                           TerminalLink& link) {
-    LoaderSession session = SessionFor(job, link, context);
-    const bool q14 = job.posModel == PosModel::Q14S1;
-    const std::vector<std::uint8_t>& bios = files.bios.bytes;
-    const std::vector<std::uint8_t>& monitor = files.monitor.bytes;
-    ResultCode code = result::Ok;
-    if (job.biosEnabled) {
-        if (q14) {
-            code = Q14BiosDownload(session, bios);
-        } else {
-            code = Q23BootHandshake(session);
-            if (code == result::Ok) code = Q23BiosDownload(session, bios);
-        }
-        if (code == result::Ok && job.monitorEnabled) {
-            code =
-                q14 ? Q14MonitorAfterBios(session, monitor) : Q23MonitorAfterBios(session, monitor);
-        }
-    } else {
-        code = q14 ? Q14BiosHandshake(session) : Q23BiosHandshake(session);
-        if (code == result::Ok) {
-            code =
-                q14 ? Q14MonitorDownload(session, monitor) : Q23MonitorDownload(session, monitor);
-        }
-    }
-    context.stopRequested.store(0);
-    MonitorSession ending(link, context);
+ResultCode ThroughDownloader(const TabSteps& steps, const TabJob& t) {
+    LoaderSession session = SessionFor(t.job, t.link, t.context);
+    const ResultCode code = steps.download(session, Ticked(t.job, t.files));
+    t.context.stopRequested.store(0);
+    MonitorSession ending(t.link, t.context);
     ending.portName = session.portName;
     EndMonitorJob(code, ending);
     return code;
+}
+
+ResultCode RunTab(const TabSteps& steps, const TabJob& t) {
+    switch (steps.route) {
+        case Route::Loader:
+            return ThroughLoader(steps, t);
+        case Route::Monitor:
+            return ThroughMonitor(steps, t);
+        case Route::Downloader:
+            return ThroughDownloader(steps, t);
+        case Route::None:
+            break;
+    }
+    return EndWithoutSession(result::ModelNotSupported, t.context, t.link);
+}
+
+// The model's steps for the tab: none for a model without a row.
+TabSteps StepsFor(PosModel model, JobTab tab) {
+    const ModelRow* row = FindModelRow(model);
+    if (!row) return {};
+    return tab == JobTab::Driver ? row->driver : row->systemInit;
 }
 
 }  // namespace
@@ -125,8 +109,7 @@ ResultCode DlpgmSystemInit(const DownloadJob& job, const FlashFiles& files, JobC
 ResultCode DriverJob(const DownloadJob& job, JobContext& context, TerminalLink& link) {
     const FlashFiles files = PrepareFlashFiles(JobTab::Driver, job);
     if (files.code != result::Ok) return Refused(files, context, link);
-    if (job.posModel == PosModel::Q14S1) return Q14DriverJob(job, files, context, link);
-    return Q23DriverJob(job, files, context, link);
+    return RunTab(StepsFor(job.posModel, JobTab::Driver), {job, files, context, link});
 }
 
 ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver) {
@@ -137,7 +120,7 @@ ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver) 
     context.host.SetStatus("Erasing FLASH...");
     ResultCode code = FlashErase(session, static_cast<std::uint16_t>(total));
     if (code != result::Ok) return code;
-    ShowProgram(context.host, 0);
+    ShowPercent(context.host, kProgramFormat, 0);
     for (std::size_t offset = 0; offset < total;) {
         if (context.StopRequested()) return result::Stopped;
         const std::size_t n = std::min(kFlashPiece, total - offset);
@@ -145,7 +128,7 @@ ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver) 
                           static_cast<std::uint16_t>(offset));
         if (code != result::Ok) return code;
         offset += n;
-        ShowProgram(context.host, static_cast<int>(offset * 100 / total));
+        ShowPercent(context.host, kProgramFormat, static_cast<int>(offset * 100 / total));
     }
     return FlashFinish(session);
 }
@@ -153,14 +136,7 @@ ResultCode DriverViaMonitor(MonitorSession& session, const LoaderImage& driver) 
 ResultCode SystemInitJob(const DownloadJob& job, JobContext& context, TerminalLink& link) {
     const FlashFiles files = PrepareFlashFiles(JobTab::SystemInit, job);
     if (files.code != result::Ok) return Refused(files, context, link);
-    switch (job.posModel) {
-        case PosModel::Q23A:
-            return Q23ASystemInit(job, files, context, link);
-        case PosModel::Q35:
-            return Q35SystemInit(job, files, context, link);
-        default:
-            return DlpgmSystemInit(job, files, context, link);
-    }
+    return RunTab(StepsFor(job.posModel, JobTab::SystemInit), {job, files, context, link});
 }
 
 }  // namespace dorvanes

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boot/bootstrap.h"
+#include "boot/q14s1.h"
 #include "support/link_rig.h"
 
 namespace dorvanes::test {

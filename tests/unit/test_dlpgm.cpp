@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/bootstrap.h"
+#include "boot/q14s1.h"
+#include "boot/q23.h"
 #include "support/link_rig.h"
 
 namespace dorvanes::test {

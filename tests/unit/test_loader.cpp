@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/q35.h"
 #include "jobs/driver_job.h"
 #include "monitor/frame.h"
 #include "support/link_rig.h"
