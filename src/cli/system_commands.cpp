@@ -1,13 +1,12 @@
 #include "cli/system_commands.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cli/console_jobs.h"
 #include "cli/link_commands.h"
+#include "jobs/model_table.h"
 #include "jobs/result_messages.h"
 #include "jobs/window_choices.h"
 
@@ -76,18 +75,6 @@ Outcome RunTab(const GlobalOptions& options, JobTab tab, PosModel model, const R
 
 }  // namespace
 
-std::optional<PosModel> ParsePosModel(std::string_view text) {
-    std::string upper(text);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper == "Q14-S1") return PosModel::Q14S1;
-    if (upper == "Q23") return PosModel::Q23;
-    if (upper == "Q23-A") return PosModel::Q23A;
-    if (upper == "Q35" || upper == "Q28" || upper == "Q46" || upper == "Q35/Q28/Q46")
-        return PosModel::Q35;
-    return std::nullopt;
-}
-
 Outcome RunDriver(const GlobalOptions& options, const DriverOptions& driver, Console& con) {
     return RunTab(options, JobTab::Driver, driver.model, {"--driver", "driver", driver.driver},
                   {"--font", "font", driver.font}, con);
@@ -109,16 +96,17 @@ CLI::App* AddTabCommand(CommandRegistry& commands, const char* name, const char*
     // The model names the Driver and System Init tabs offer; the Q35 family by any member.
     const auto modelName = CLI::Validator(
         [](std::string& text) -> std::string {
-            return ParsePosModel(text) ? std::string() : "expected Q14-S1, Q23, Q23-A or Q35";
+            return ModelFromCliName(text) ? std::string()
+                                          : "expected " + CliModelNames(", ", " or ");
         },
-        "Q14-S1|Q23|Q23-A|Q35");
+        CliModelNames("|", "|"));
     auto& options = commands.Hold<Options>();
     auto& model = commands.Hold<std::string>();
     auto* command = commands.App().add_subcommand(name, about);
     command->add_option("--model", model, "Terminal model")->required()->check(modelName);
     addRows(*command, options);
     commands.Add(command, [&options, &model, run](const GlobalOptions& g, Console& con) {
-        options.model = ParsePosModel(model).value_or(dorvanes::PosModel::Q14S1);
+        options.model = ModelFromCliName(model).value_or(dorvanes::PosModel::Q14S1);
         return run(g, options, con);
     });
     return command;

@@ -2,19 +2,13 @@
 // console, for one terminal model.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "cli/command_outcome.h"
 #include "cli/command_registry.h"
 #include "jobs/download_job.h"
 
 namespace dorvanes::cli {
-
-// "Q14-S1", "Q23", "Q23-A", or the Q35 family by any of its names ("Q35", "Q28", "Q46",
-// "Q35/Q28/Q46"), in any case; nullopt for anything else.
-std::optional<PosModel> ParsePosModel(std::string_view text);
 
 // What `driver` was told to send; an empty path leaves its row unticked.
 struct DriverOptions {

@@ -49,8 +49,7 @@ DownloadJob DownloadJobFromSettings(const SettingsRecord& s) {
     // The tab stored in the file is written for the record's sake only; a job names its own.
 
     const std::uint8_t model = s.Byte(at::PosModel);
-    job.posModel = model <= static_cast<std::uint8_t>(PosModel::Q35) ? static_cast<PosModel>(model)
-                                                                     : PosModel::Q14S1;
+    job.posModel = model < ModelRows().size() ? static_cast<PosModel>(model) : PosModel::Q14S1;
     const std::uint8_t port = s.Byte(at::PortIndex);
     job.portIndex = port < kPortNameCount ? port : 0;
     const std::uint8_t baud = s.Byte(at::BaudIndex);

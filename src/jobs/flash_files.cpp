@@ -5,6 +5,7 @@
 #include "formats/app_image.h"
 #include "formats/file_io.h"
 #include "formats/srecord.h"
+#include "jobs/model_table.h"
 
 namespace dorvanes {
 
@@ -150,75 +151,65 @@ class Judge {
     FlashFiles& files_;
 };
 
-void DriverTab(const DownloadJob& job, FlashFiles& files) {
-    Judge take(files);
-    switch (job.posModel) {
-        case PosModel::Q14S1:
-            if (job.driverEnabled) {
-                if (!take(NamedBin(job.driverFile, "driver"))) return;
-                if (!take(ReadRaw(job.driverFile, files.driver))) return;
-            }
-            if (job.driverFontEnabled) {
-                take(ReadRaw(job.driverFontFile, files.font, kFontLibraryLimit,
-                             result::FontTooLarge));
-            }
-            return;
-        case PosModel::Q23:
-            // The font row is not used for this model.
-            if (!job.driverEnabled) return;
-            if (!take(NamedBin(job.driverFile, "driver"))) return;
-            if (!take(ReadRaw(job.driverFile, files.driver))) return;
-            take(MonitorDriverSize(job.driverFile, files.driver));
-            return;
-        default:
-            files.code = result::ModelNotSupported;
-            return;
-    }
-}
-
-void SystemInitTab(const DownloadJob& job, FlashFiles& files) {
-    Judge take(files);
-    switch (job.posModel) {
-        case PosModel::Q23A:
-            if (!job.monitorEnabled) {
-                files.code = result::NothingSelected;
-                return;
-            }
-            if (!take(NamedBin(job.monitorFile, "system image"))) return;
-            if (!take(ReadRaw(job.monitorFile, files.monitor))) return;
-            take(RawImageKind(job.monitorFile, files.monitor, "system image",
-                              result::FileFormatError));
-            return;
-        case PosModel::Q35:
-            if (job.biosEnabled) {
-                if (!take(NamedBin(job.biosFile, "boot image"))) return;
-                if (!take(ReadRaw(job.biosFile, files.bios))) return;
-                // The boot image's kind holds whether or not a monitor goes with it.
-                if (!take(RawImageKind(job.biosFile, files.bios, "boot image",
-                                       result::HeaderInconsistent)))
-                    return;
-            }
-            if (job.monitorEnabled) take(ReadRaw(job.monitorFile, files.monitor));
-            return;
-        case PosModel::Q14S1:
-        case PosModel::Q23:
-            if (job.biosEnabled && !take(Converted(job.biosFile, files.bios, "BIOS"))) return;
-            if (job.monitorEnabled) take(DownloaderMonitor(job.monitorFile, files.monitor));
-            return;
-        default:
-            files.code = result::ModelNotSupported;
-            return;
-    }
-}
-
 }  // namespace
+
+// The Q14-S1's loader: the driver as it goes into flash, the font library within its limit.
+void LoaderDriverFiles(const DownloadJob& job, FlashFiles& files) {
+    Judge take(files);
+    if (job.driverEnabled) {
+        if (!take(NamedBin(job.driverFile, "driver"))) return;
+        if (!take(ReadRaw(job.driverFile, files.driver))) return;
+    }
+    if (job.driverFontEnabled) {
+        take(ReadRaw(job.driverFontFile, files.font, kFontLibraryLimit, result::FontTooLarge));
+    }
+}
+
+void MonitorDriverFiles(const DownloadJob& job, FlashFiles& files) {
+    Judge take(files);
+    // The font row is not used for this model.
+    if (!job.driverEnabled) return;
+    if (!take(NamedBin(job.driverFile, "driver"))) return;
+    if (!take(ReadRaw(job.driverFile, files.driver))) return;
+    take(MonitorDriverSize(job.driverFile, files.driver));
+}
+
+void SystemImageFiles(const DownloadJob& job, FlashFiles& files) {
+    Judge take(files);
+    if (!job.monitorEnabled) {
+        files.code = result::NothingSelected;
+        return;
+    }
+    if (!take(NamedBin(job.monitorFile, "system image"))) return;
+    if (!take(ReadRaw(job.monitorFile, files.monitor))) return;
+    take(RawImageKind(job.monitorFile, files.monitor, "system image", result::FileFormatError));
+}
+
+void BootAndMonitorFiles(const DownloadJob& job, FlashFiles& files) {
+    Judge take(files);
+    if (job.biosEnabled) {
+        if (!take(NamedBin(job.biosFile, "boot image"))) return;
+        if (!take(ReadRaw(job.biosFile, files.bios))) return;
+        // The boot image's kind holds whether or not a monitor goes with it.
+        if (!take(RawImageKind(job.biosFile, files.bios, "boot image", result::HeaderInconsistent)))
+            return;
+    }
+    if (job.monitorEnabled) take(ReadRaw(job.monitorFile, files.monitor));
+}
+
+void DownloaderSystemFiles(const DownloadJob& job, FlashFiles& files) {
+    Judge take(files);
+    if (job.biosEnabled && !take(Converted(job.biosFile, files.bios, "BIOS"))) return;
+    if (job.monitorEnabled) take(DownloaderMonitor(job.monitorFile, files.monitor));
+}
 
 FlashFiles PrepareFlashFiles(JobTab tab, const DownloadJob& job) {
     FlashFiles files;
-    if (tab == JobTab::Driver) {
-        DriverTab(job, files);
+    const auto judge = StepsFor(tab, job.posModel).files;
+    if (judge == nullptr) {
+        files.code = result::ModelNotSupported;
     } else {
-        SystemInitTab(job, files);
+        judge(job, files);
     }
     return files;
 }

@@ -39,4 +39,17 @@ struct FlashFiles {
 // converted into the ".bin" beside it here. Sends nothing.
 FlashFiles PrepareFlashFiles(JobTab tab, const DownloadJob& job);
 
+// What each model's row judges (the model table names one for each tab it serves); each keeps
+// the first refusal in `files`.
+// Driver tab: the driver as the resident loader writes it raw, and the font library.
+void LoaderDriverFiles(const DownloadJob& job, FlashFiles& files);
+// Driver tab: the driver the monitor programs into flash (at most kMonitorDriverLimit).
+void MonitorDriverFiles(const DownloadJob& job, FlashFiles& files);
+// System Init: the one system image the loader writes (32 without it).
+void SystemImageFiles(const DownloadJob& job, FlashFiles& files);
+// System Init: a raw boot image and the monitor, through the family's loader.
+void BootAndMonitorFiles(const DownloadJob& job, FlashFiles& files);
+// System Init: BIOS and monitor as the downloader takes them (".dwn" converted to headered).
+void DownloaderSystemFiles(const DownloadJob& job, FlashFiles& files);
+
 }  // namespace dorvanes

@@ -73,7 +73,8 @@ bool HasSomethingToDownload(JobTab tab, PosModel model, const ShownRows& r) {
                    (r.key && !r.keyText.empty()) || r.serial || r.rebuild;
         case JobTab::Driver:
             return (r.paramDriverOrBios && !r.paramDriverOrBiosText.empty()) ||
-                   (model == PosModel::Q14S1 && r.fontOrMonitor && !r.fontOrMonitorText.empty());
+                   (RulesFor(tab, model).fontOrMonitor && r.fontOrMonitor &&
+                    !r.fontOrMonitorText.empty());
         case JobTab::SystemInit:
             return (r.fontOrMonitor && !r.fontOrMonitorText.empty()) ||
                    (r.paramDriverOrBios && !r.paramDriverOrBiosText.empty());
@@ -85,15 +86,7 @@ bool HasSomethingToDownload(JobTab tab, PosModel model, const ShownRows& r) {
 }
 
 ModelRules RulesFor(JobTab tab, PosModel model) {
-    ModelRules rules;
-    if (tab == JobTab::Driver) {
-        rules.fontOrMonitor = model == PosModel::Q14S1;
-        rules.setBase = model == PosModel::Q14S1;
-        rules.download = model != PosModel::Q35;
-    } else if (tab == JobTab::SystemInit) {
-        rules.driverOrBios = model != PosModel::Q23A;
-    }
-    return rules;
+    return StepsFor(tab, model).rules;
 }
 
 bool AppDialogListsConfigFirst(const std::string& firstAppFile) {

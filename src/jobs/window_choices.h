@@ -10,6 +10,7 @@
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
 #include "jobs/download_job.h"
+#include "jobs/model_table.h"
 
 namespace dorvanes {
 
@@ -45,13 +46,8 @@ struct ShownRows {
 };
 bool HasSomethingToDownload(JobTab tab, PosModel model, const ShownRows& rows);
 
-// What the model choice allows on the Driver and System Init tabs.
-struct ModelRules {
-    bool driverOrBios = true;   // the 1031 row: Driver (Driver tab) or Bios (System Init tab)
-    bool fontOrMonitor = true;  // the 1029 row: Font Lib. (Driver tab) or Monitor (System Init tab)
-    bool setBase = false;
-    bool download = true;
-};
+// What the model choice allows on the Driver and System Init tabs (its row of the model table);
+// everything on the other tabs.
 ModelRules RulesFor(JobTab tab, PosModel model);
 
 // The application dialog lists configuration lists (".txt") first when the last choice was one.

@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "jobs/end_step.h"
+#include "jobs/model_table.h"
 #include "ui/disp_app_info.h"
 #include "ui/flat_button.h"
 #include "ui/input_pwd.h"
@@ -44,7 +45,6 @@ const char* const kTabCaptions[] = {" Application ", "    Driver   ", " System I
 const char* const kUpperCaptions[] = {
     " Application Listing ", " Please Select POS Model ", " Please Select POS Model ",
     " Please Select Communication Device ", " Please Select Edit Function "};
-const char* const kModelCaptions[] = {"Q14-S1", "Q23", "Q23-A", "Q35/Q28/Q46"};
 const char kRemarks[] =
     "Remarks: \r\n (1)'Application' can select either USB or serial port to download.\r\n (2) "
     "'Driver' and 'System Initialization' use the serial port to download even though USB is "
@@ -222,12 +222,13 @@ QWidget* DorvanesDlg::BuildModelPage() {
     modelPage_ = new QWidget(upper_);
     auto* models = new QHBoxLayout(modelPage_);
     modelGroup_ = new QButtonGroup(this);
-    for (int m = 0; m < 4; ++m) {
-        QRadioButton*& button = modelButtons_[static_cast<std::size_t>(m)];
-        button = new QRadioButton(kModelCaptions[m], modelPage_);
+    for (const ModelRow& row : ModelRows()) {
+        const int m = static_cast<int>(row.model);
+        auto* button = new QRadioButton(row.name, modelPage_);
         button->setObjectName(QString("model%1").arg(m));
         modelGroup_->addButton(button, m);
         models->addWidget(button);
+        modelButtons_.push_back(button);
     }
     models->setAlignment(Qt::AlignTop);
 

@@ -220,7 +220,7 @@ class DorvanesDlg : public QDialog {
     QLineEdit* serial2_ = nullptr;
     QCheckBox* rebuildBox_ = nullptr;
     QWidget* serialRow_ = nullptr;
-    std::array<QRadioButton*, 4> modelButtons_{};
+    std::vector<QRadioButton*> modelButtons_;  // in the model table's order
     QButtonGroup* modelGroup_ = nullptr;
     QRadioButton* useSerial_ = nullptr;
     QRadioButton* useUsb_ = nullptr;
