@@ -36,23 +36,24 @@ constexpr std::uint32_t kBeforeCloseMs = 30;
 constexpr std::uint32_t kBeforeReopenMs = 50;
 constexpr std::uint32_t kAfterReopenMs = 30;
 
-// Tries and reply timeouts of the session commands.
-constexpr int kTries = 2;
-constexpr int kVerifyTries = 3;
-constexpr std::uint32_t kVerifyTimeoutMs = 100;
-constexpr std::uint32_t kClockTimeoutMs = 3000;
-constexpr std::uint32_t kRebuildTimeoutMs = 65000;
-constexpr int kListTries = 1;
-constexpr std::uint32_t kListTimeoutMs = 6000;
+// How many times each session command is sent at most, and how long its reply may take.
+struct CommandTiming {
+    int tries;
+    std::uint32_t timeoutMs;
+};
+constexpr CommandTiming kVerifyTiming{3, 100};
+constexpr CommandTiming kClockTiming{2, 3000};
+constexpr CommandTiming kRebuildTiming{2, 65000};
+constexpr CommandTiming kListTiming{1, 6000};
+constexpr CommandTiming kChallengeTiming{2, 2000};
+constexpr CommandTiming kPasswordTiming{2, 3000};
+constexpr CommandTiming kKeyDataTiming{2, 8000};
+constexpr std::uint32_t kKeyDataRecordMs = 200;  // the reply may take this much more a record
+constexpr CommandTiming kEraseTiming{2, 8000};
+constexpr CommandTiming kFlashWriteTiming{2, 5000};
+constexpr CommandTiming kFlashFinishTiming{2, 1500};
 constexpr std::uint16_t kListReplyCapacity = 7680;
-constexpr std::uint32_t kChallengeTimeoutMs = 2000;
 constexpr std::uint16_t kChallengeReplyCapacity = 20;
-constexpr std::uint32_t kPasswordTimeoutMs = 3000;
-constexpr std::uint32_t kKeyDataTimeoutMs = 8000;
-constexpr std::uint32_t kKeyDataRecordMs = 200;  // more for each key record sent
-constexpr std::uint32_t kEraseTimeoutMs = 8000;
-constexpr std::uint32_t kFlashWriteTimeoutMs = 5000;
-constexpr std::uint32_t kFlashFinishTimeoutMs = 1500;
 
 constexpr std::uint32_t kEndSettleMs = 20;
 constexpr std::size_t kReplyData = 5;  // first byte after the status
@@ -176,7 +177,8 @@ ResultCode VerifyTool(MonitorSession& session, const MonitorKey& key) {
     data[8] = session.termCompress ? kCompressFlag : 0x00;
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::VerifyTool, data);
 
-    const ResultCode code = ExchangeTries(session, request, kVerifyTries, kVerifyTimeoutMs);
+    const ResultCode code =
+        ExchangeTries(session, request, kVerifyTiming.tries, kVerifyTiming.timeoutMs);
     if (code == result::Ok || code == result::Stopped || code == result::NoReply) return code;
     return result::VerificationFail;
 }
@@ -208,23 +210,24 @@ ResultCode SetClock(MonitorSession& session, const std::tm& localTime) {
         BinaryToBcd(static_cast<std::uint8_t>(localTime.tm_min)),
         BinaryToBcd(static_cast<std::uint8_t>(localTime.tm_sec)),
     };
-    return Failure(
-        ExchangeTries(session, BuildFrame(monitor_cmd::SetClock, data), kTries, kClockTimeoutMs),
-        result::ClockError);
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::SetClock, data),
+                                 kClockTiming.tries, kClockTiming.timeoutMs),
+                   result::ClockError);
 }
 
 ResultCode RebuildFileSystem(MonitorSession& session) {
     const std::array<std::uint8_t, 1> data = {1};
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::RebuildFileSystem, data), kTries,
-                                 kRebuildTimeoutMs),
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::RebuildFileSystem, data),
+                                 kRebuildTiming.tries, kRebuildTiming.timeoutMs),
                    result::RebuildFsError);
 }
 
 ResultCode ReadFileList(MonitorSession& session, std::vector<TerminalFileEntry>& entries) {
     entries.clear();
     std::vector<std::uint8_t> reply;
-    const ResultCode code = ExchangeTries(session, BuildFrame(monitor_cmd::ReadFileList, {}),
-                                          kListTries, kListTimeoutMs, kListReplyCapacity, reply);
+    const ResultCode code =
+        ExchangeTries(session, BuildFrame(monitor_cmd::ReadFileList, {}), kListTiming.tries,
+                      kListTiming.timeoutMs, kListReplyCapacity, reply);
     if (code != result::Ok) return code;
 
     const std::size_t length = ReadU16Be(reply.data() + 2);
@@ -252,8 +255,8 @@ void EndDownload(MonitorSession& session) {
 ResultCode GetChallenge(MonitorSession& session, std::array<std::uint8_t, 8>& challenge) {
     std::vector<std::uint8_t> reply;
     const ResultCode code =
-        ExchangeTries(session, BuildFrame(monitor_cmd::GetChallenge, {}), kTries,
-                      kChallengeTimeoutMs, kChallengeReplyCapacity, reply);
+        ExchangeTries(session, BuildFrame(monitor_cmd::GetChallenge, {}), kChallengeTiming.tries,
+                      kChallengeTiming.timeoutMs, kChallengeReplyCapacity, reply);
     if (code != result::Ok) return code;
     // Only bytes the reply carries: a short one must not hand over its check byte as challenge.
     const std::size_t length = ReadU16Be(reply.data() + 2);
@@ -276,8 +279,8 @@ ResultCode ProveSuperPassword(MonitorSession& session, const std::array<std::uin
     const MonitorKey key = SuperPasswordKey(password);
     std::array<std::uint8_t, 8> data{};
     DesBlock(challenge.data(), data.data(), key.data(), DesMode::Encrypt);
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::ProveSuperPassword, data), kTries,
-                                 kPasswordTimeoutMs),
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::ProveSuperPassword, data),
+                                 kPasswordTiming.tries, kPasswordTiming.timeoutMs),
                    result::VerificationFail);
 }
 
@@ -290,16 +293,17 @@ ResultCode KeyData(MonitorSession& session, std::uint8_t records,
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::KeyData, body);
     // More than a frame's 16-bit length can carry is never sent cut short.
     if (request.empty()) return result::KeyDownloadRefused;
-    const std::uint32_t timeoutMs = kKeyDataTimeoutMs + kKeyDataRecordMs * records;
-    return Failure(ExchangeTries(session, request, kTries, timeoutMs), result::KeyDownloadRefused);
+    const std::uint32_t timeoutMs = kKeyDataTiming.timeoutMs + kKeyDataRecordMs * records;
+    return Failure(ExchangeTries(session, request, kKeyDataTiming.tries, timeoutMs),
+                   result::KeyDownloadRefused);
 }
 
 ResultCode FlashErase(MonitorSession& session, std::uint16_t length) {
     std::array<std::uint8_t, 2> data{};
     WriteU16Be(length, data.data());
-    return Failure(
-        ExchangeTries(session, BuildFrame(monitor_cmd::FlashErase, data), kTries, kEraseTimeoutMs),
-        result::EraseFlashError);
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::FlashErase, data),
+                                 kEraseTiming.tries, kEraseTiming.timeoutMs),
+                   result::EraseFlashError);
 }
 
 ResultCode FlashWrite(MonitorSession& session, std::span<const std::uint8_t> data,
@@ -309,13 +313,14 @@ ResultCode FlashWrite(MonitorSession& session, std::span<const std::uint8_t> dat
     body.insert(body.end(), data.begin(), data.end());
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::FlashWrite, body);
     if (request.empty()) return result::WriteFlashError;
-    return Failure(ExchangeTries(session, request, kTries, kFlashWriteTimeoutMs),
-                   result::WriteFlashError);
+    return Failure(
+        ExchangeTries(session, request, kFlashWriteTiming.tries, kFlashWriteTiming.timeoutMs),
+        result::WriteFlashError);
 }
 
 ResultCode FlashFinish(MonitorSession& session) {
-    return ExchangeTries(session, BuildFrame(monitor_cmd::FlashFinish, {}), kTries,
-                         kFlashFinishTimeoutMs);
+    return ExchangeTries(session, BuildFrame(monitor_cmd::FlashFinish, {}),
+                         kFlashFinishTiming.tries, kFlashFinishTiming.timeoutMs);
 }
 
 }  // namespace dorvanes
