@@ -4,7 +4,6 @@
 // line busy except for the replies themselves.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "best_of_runs.h"
 #include "common/job_context.h"
 #include "formats/lzari.h"
 #include "formats/settings.h"
@@ -164,22 +164,13 @@ int main(int argc, char** argv) {
             out.write(reinterpret_cast<const char*>(file.data()),
                       static_cast<std::streamsize>(file.size()));
         }
-        // This machine's virtual CPUs are paused now and then for tens of milliseconds, which
-        // no program can hide: best and median of several runs.
-        std::vector<Measure> runs;
-        for (int r = 0; r < s.runs; ++r) {
-            Measure m;
-            if (!Run(s, path, m)) break;
-            runs.push_back(m);
-        }
-        if (runs.size() != static_cast<std::size_t>(s.runs)) {
-            std::printf("%s: failed\n", s.label);
+        const std::vector<Measure> runs = bench::BestOfRuns<Measure>(
+            s.label, s.runs, [&](Measure& m) { return Run(s, path, m); },
+            [](const Measure& m) { return m.floor / m.elapsed; });
+        if (runs.empty()) {
             allMet = false;
             continue;
         }
-        std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) {
-            return a.floor / a.elapsed > b.floor / b.elapsed;
-        });
         const double baud = kBaudRates[s.baudIndex];
         const auto report = [&](const char* which, const Measure& m) {
             const double payloadRate = static_cast<double>(s.imageBytes) * 10.0 / m.elapsed;
