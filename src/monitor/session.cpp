@@ -37,10 +37,6 @@ constexpr std::uint32_t kBeforeReopenMs = 50;
 constexpr std::uint32_t kAfterReopenMs = 30;
 
 // How many times each session command is sent at most, and how long its reply may take.
-struct CommandTiming {
-    int tries;
-    std::uint32_t timeoutMs;
-};
 constexpr CommandTiming kVerifyTiming{3, 100};
 constexpr CommandTiming kClockTiming{2, 3000};
 constexpr CommandTiming kRebuildTiming{2, 65000};
@@ -177,8 +173,7 @@ ResultCode VerifyTool(MonitorSession& session, const MonitorKey& key) {
     data[8] = session.termCompress ? kCompressFlag : 0x00;
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::VerifyTool, data);
 
-    const ResultCode code =
-        ExchangeTries(session, request, kVerifyTiming.tries, kVerifyTiming.timeoutMs);
+    const ResultCode code = ExchangeTries(session, request, kVerifyTiming);
     if (code == result::Ok || code == result::Stopped || code == result::NoReply) return code;
     return result::VerificationFail;
 }
@@ -210,24 +205,22 @@ ResultCode SetClock(MonitorSession& session, const std::tm& localTime) {
         BinaryToBcd(static_cast<std::uint8_t>(localTime.tm_min)),
         BinaryToBcd(static_cast<std::uint8_t>(localTime.tm_sec)),
     };
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::SetClock, data),
-                                 kClockTiming.tries, kClockTiming.timeoutMs),
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::SetClock, data), kClockTiming),
                    result::ClockError);
 }
 
 ResultCode RebuildFileSystem(MonitorSession& session) {
     const std::array<std::uint8_t, 1> data = {1};
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::RebuildFileSystem, data),
-                                 kRebuildTiming.tries, kRebuildTiming.timeoutMs),
-                   result::RebuildFsError);
+    return Failure(
+        ExchangeTries(session, BuildFrame(monitor_cmd::RebuildFileSystem, data), kRebuildTiming),
+        result::RebuildFsError);
 }
 
 ResultCode ReadFileList(MonitorSession& session, std::vector<TerminalFileEntry>& entries) {
     entries.clear();
     std::vector<std::uint8_t> reply;
-    const ResultCode code =
-        ExchangeTries(session, BuildFrame(monitor_cmd::ReadFileList, {}), kListTiming.tries,
-                      kListTiming.timeoutMs, kListReplyCapacity, reply);
+    const ResultCode code = ExchangeTries(session, BuildFrame(monitor_cmd::ReadFileList, {}),
+                                          kListTiming, kListReplyCapacity, reply);
     if (code != result::Ok) return code;
 
     const std::size_t length = ReadU16Be(reply.data() + 2);
@@ -254,9 +247,8 @@ void EndDownload(MonitorSession& session) {
 
 ResultCode GetChallenge(MonitorSession& session, std::array<std::uint8_t, 8>& challenge) {
     std::vector<std::uint8_t> reply;
-    const ResultCode code =
-        ExchangeTries(session, BuildFrame(monitor_cmd::GetChallenge, {}), kChallengeTiming.tries,
-                      kChallengeTiming.timeoutMs, kChallengeReplyCapacity, reply);
+    const ResultCode code = ExchangeTries(session, BuildFrame(monitor_cmd::GetChallenge, {}),
+                                          kChallengeTiming, kChallengeReplyCapacity, reply);
     if (code != result::Ok) return code;
     // Only bytes the reply carries: a short one must not hand over its check byte as challenge.
     const std::size_t length = ReadU16Be(reply.data() + 2);
@@ -279,9 +271,9 @@ ResultCode ProveSuperPassword(MonitorSession& session, const std::array<std::uin
     const MonitorKey key = SuperPasswordKey(password);
     std::array<std::uint8_t, 8> data{};
     DesBlock(challenge.data(), data.data(), key.data(), DesMode::Encrypt);
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::ProveSuperPassword, data),
-                                 kPasswordTiming.tries, kPasswordTiming.timeoutMs),
-                   result::VerificationFail);
+    return Failure(
+        ExchangeTries(session, BuildFrame(monitor_cmd::ProveSuperPassword, data), kPasswordTiming),
+        result::VerificationFail);
 }
 
 ResultCode KeyData(MonitorSession& session, std::uint8_t records,
@@ -301,8 +293,7 @@ ResultCode KeyData(MonitorSession& session, std::uint8_t records,
 ResultCode FlashErase(MonitorSession& session, std::uint16_t length) {
     std::array<std::uint8_t, 2> data{};
     WriteU16Be(length, data.data());
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::FlashErase, data),
-                                 kEraseTiming.tries, kEraseTiming.timeoutMs),
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::FlashErase, data), kEraseTiming),
                    result::EraseFlashError);
 }
 
@@ -313,14 +304,11 @@ ResultCode FlashWrite(MonitorSession& session, std::span<const std::uint8_t> dat
     body.insert(body.end(), data.begin(), data.end());
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::FlashWrite, body);
     if (request.empty()) return result::WriteFlashError;
-    return Failure(
-        ExchangeTries(session, request, kFlashWriteTiming.tries, kFlashWriteTiming.timeoutMs),
-        result::WriteFlashError);
+    return Failure(ExchangeTries(session, request, kFlashWriteTiming), result::WriteFlashError);
 }
 
 ResultCode FlashFinish(MonitorSession& session) {
-    return ExchangeTries(session, BuildFrame(monitor_cmd::FlashFinish, {}),
-                         kFlashFinishTiming.tries, kFlashFinishTiming.timeoutMs);
+    return ExchangeTries(session, BuildFrame(monitor_cmd::FlashFinish, {}), kFlashFinishTiming);
 }
 
 }  // namespace dorvanes
