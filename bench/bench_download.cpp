@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <span>
@@ -17,6 +16,7 @@
 
 #include "best_of_runs.h"
 #include "common/job_context.h"
+#include "formats/file_io.h"
 #include "formats/lzari.h"
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
@@ -158,12 +158,7 @@ int main(int argc, char** argv) {
     bool allMet = true;
     for (const Scenario& s : scenarios) {
         const std::string path = (folder / "bench.bin").string();
-        {
-            const Bytes file = MakeProgram(s.imageBytes, s.compressible);
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(file.data()),
-                      static_cast<std::streamsize>(file.size()));
-        }
+        WriteFileAtomic(path, MakeProgram(s.imageBytes, s.compressible));
         const std::vector<Measure> runs = bench::BestOfRuns<Measure>(
             s.label, s.runs, [&](Measure& m) { return Run(s, path, m); },
             [](const Measure& m) { return m.floor / m.elapsed; });

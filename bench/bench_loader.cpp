@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -18,6 +17,7 @@
 
 #include "best_of_runs.h"
 #include "boot/loader.h"
+#include "formats/file_io.h"
 #include "formats/settings.h"
 #include "jobs/job_station.h"
 #include "link/port_names.h"
@@ -170,9 +170,7 @@ int main(int argc, char** argv) {
             std::mt19937 rng(7);
             for (auto& b : file)
                 b = static_cast<std::uint8_t>(rng());
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(file.data()),
-                      static_cast<std::streamsize>(file.size()));
+            WriteFileAtomic(path, file);
         }
         const std::vector<Measure> runs = bench::BestOfRuns<Measure>(
             s.label, s.runs, [&](Measure& m) { return Run(s, path, m); },
