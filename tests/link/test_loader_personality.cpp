@@ -16,25 +16,17 @@
 
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
+#include "support/hand_frames.h"
 #include "support/tool_port.h"
 
 namespace dorvanes::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::Cat;
+using test::MakeFrame;
 using Clock = std::chrono::steady_clock;
 namespace cmd = loader_command;
-
-Bytes MakeFrame(std::uint8_t command, const Bytes& data) {
-    Bytes f{0x02, command, static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    std::uint8_t check = 0;
-    for (std::size_t i = 1; i < f.size(); ++i)
-        check ^= f[i];
-    f.push_back(check);
-    return f;
-}
 
 Bytes BlockFrame(std::uint8_t command, std::uint16_t number, const Bytes& content) {
     Bytes data{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
@@ -47,13 +39,6 @@ Bytes AckAndReply(std::uint8_t command, std::uint8_t status) {
     Bytes out{kAck};
     const Bytes reply = MakeFrame(command, {status});
     out.insert(out.end(), reply.begin(), reply.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

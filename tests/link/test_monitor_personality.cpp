@@ -16,24 +16,16 @@
 #include "formats/provisioning.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/hand_frames.h"
 #include "support/tool_port.h"
 
 namespace dorvanes::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::Cat;
+using test::MakeFrame;
 namespace cmd = monitor_command;
-
-Bytes MakeFrame(std::uint8_t command, const Bytes& data) {
-    Bytes f{0x02, command, static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    std::uint8_t check = 0;
-    for (std::size_t i = 1; i < f.size(); ++i)
-        check ^= f[i];
-    f.push_back(check);
-    return f;
-}
 
 Bytes U32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
@@ -49,13 +41,6 @@ Bytes Name17(const std::string& name) {
     Bytes field(17, 0);
     std::memcpy(field.data(), name.data(), std::min<std::size_t>(name.size(), 16));
     return field;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 DesKey VerifyKey(int variant) {
