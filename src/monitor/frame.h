@@ -29,8 +29,8 @@ inline constexpr int Ok = 0;
 inline constexpr int NoStx = 1;
 inline constexpr int NoCommand = 2;
 inline constexpr int Missing = 3;   // a length, data or check byte did not come
-inline constexpr int TooLong = 4;   // declared length greater than capacity + 3
-inline constexpr int BadCheck = 5;  // after the "error 5" message
+inline constexpr int TooLong = 4;   // the (declared or known) length above capacity + 3
+inline constexpr int BadCheck = 5;  // after the "error 5" message, unless takenWhenInvalid
 inline constexpr int Stopped = 28;
 }  // namespace receive
 
@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kFrameByteTimeoutMs = 500;
 
 // How ReceiveFrame takes the bytes after the STX. The defaults are every command's reply: the
 // length field says how many data bytes follow, each byte waits 500 ms (the two length bytes
-// one such wait together) and a wrong check byte is an error shown to the operator. The
+// share one such wait) and a wrong check byte is an error shown to the operator. The
 // handshake's SetBaud reply is of known size, waits 200 ms for each byte of its own and is used
 // even when it is not valid.
 struct FrameRules {
