@@ -32,6 +32,7 @@
 #include "quiet_host.h"
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
+#include "support/dwn_text.h"
 
 namespace {
 
@@ -39,34 +40,10 @@ using namespace dorvanes;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<sim::WireEvent>;
+using test::Dwn;
 
 constexpr double kFast = 115200.0;
 constexpr double kSlowCharUs = 10.0 * 1e6 / 19200.0;
-
-// S3 records of 32 bytes from `address` and an S7 terminator.
-std::string Dwn(std::uint32_t address, const Bytes& data) {
-    std::string text;
-    char hex[3];
-    for (std::size_t at = 0; at < data.size(); at += 32) {
-        const std::size_t n = std::min<std::size_t>(32, data.size() - at);
-        const auto a = static_cast<std::uint32_t>(address + at);
-        Bytes body{static_cast<std::uint8_t>(n + 5), static_cast<std::uint8_t>(a >> 24),
-                   static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
-                   static_cast<std::uint8_t>(a)};
-        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
-        unsigned sum = 0;
-        text += "S3";
-        for (std::uint8_t b : body) {
-            sum += b;
-            std::snprintf(hex, sizeof hex, "%02X", b);
-            text += hex;
-        }
-        std::snprintf(hex, sizeof hex, "%02X", ~sum & 0xFFu);
-        text += std::string(hex) + "\r\n";
-    }
-    return text + "S70500000000FA\r\n";
-}
 
 std::string Put(const fs::path& folder, const std::string& name, std::size_t bytes,
                 std::uint32_t seed, std::uint32_t address) {

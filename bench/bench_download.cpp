@@ -4,19 +4,19 @@
 // line busy except for the replies themselves.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "best_of_runs.h"
 #include "common/job_context.h"
+#include "formats/file_io.h"
 #include "formats/lzari.h"
 #include "formats/settings.h"
 #include "jobs/app_directory.h"
@@ -158,28 +158,14 @@ int main(int argc, char** argv) {
     bool allMet = true;
     for (const Scenario& s : scenarios) {
         const std::string path = (folder / "bench.bin").string();
-        {
-            const Bytes file = MakeProgram(s.imageBytes, s.compressible);
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(file.data()),
-                      static_cast<std::streamsize>(file.size()));
-        }
-        // This machine's virtual CPUs are paused now and then for tens of milliseconds, which
-        // no program can hide: best and median of several runs.
-        std::vector<Measure> runs;
-        for (int r = 0; r < s.runs; ++r) {
-            Measure m;
-            if (!Run(s, path, m)) break;
-            runs.push_back(m);
-        }
-        if (runs.size() != static_cast<std::size_t>(s.runs)) {
-            std::printf("%s: failed\n", s.label);
+        WriteFileAtomic(path, MakeProgram(s.imageBytes, s.compressible));
+        const std::vector<Measure> runs = bench::BestOfRuns<Measure>(
+            s.label, s.runs, [&](Measure& m) { return Run(s, path, m); },
+            [](const Measure& m) { return m.floor / m.elapsed; });
+        if (runs.empty()) {
             allMet = false;
             continue;
         }
-        std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) {
-            return a.floor / a.elapsed > b.floor / b.elapsed;
-        });
         const double baud = kBaudRates[s.baudIndex];
         const auto report = [&](const char* which, const Measure& m) {
             const double payloadRate = static_cast<double>(s.imageBytes) * 10.0 / m.elapsed;

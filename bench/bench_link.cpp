@@ -1,7 +1,6 @@
 // Exchange throughput over the real serial link against the paced virtual terminal, as a share
 // of the wire floor (bytes x 10 / baud). A receive that sleep-polls falls far short on small
 // exchanges; one that wakes on each byte stays close to the line.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "best_of_runs.h"
 #include "common/job_context.h"
 #include "jobs/job_station.h"
 #include "link/port_names.h"
@@ -88,8 +88,6 @@ double Run(const Scenario& s) {
 
 int main(int argc, char** argv) {
     const bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
-    // This machine's virtual CPUs are paused now and then for tens of milliseconds, which no
-    // program can hide; the best of several runs shows what the link itself achieves.
     constexpr int kRuns = 5;
     const Scenario scenarios[] = {
         {"115200 baud, 8 x (8201-byte request, 10-byte reply)", 115200, 8, 8201, 10, 0.995},
@@ -98,26 +96,25 @@ int main(int argc, char** argv) {
     };
     bool allMet = true;
     for (const auto& s : scenarios) {
-        std::vector<double> ratios;
-        for (int run = 0; run < kRuns; ++run) {
-            const double ratio = Run(s);
-            if (ratio < 0) break;
-            ratios.push_back(ratio);
-        }
-        if (ratios.size() != kRuns) {
-            std::printf("%s: failed\n", s.label);
+        const std::vector<double> ratios = bench::BestOfRuns<double>(
+            s.label, kRuns,
+            [&s](double& ratio) {
+                ratio = Run(s);
+                return ratio >= 0;
+            },
+            [](double ratio) { return ratio; });
+        if (ratios.empty()) {
             allMet = false;
             continue;
         }
-        std::sort(ratios.begin(), ratios.end());
-        const double best = ratios.back();
-        const double median = ratios[kRuns / 2];
+        const double best = ratios.front();
+        const double median = ratios[ratios.size() / 2];
         const bool met = best >= s.target;
         allMet = allMet && met;
         std::printf(
             "%s: best %.2f %%, median %.2f %%, worst %.2f %% of the wire floor over %d runs "
             "(target %.1f %%)%s\n",
-            s.label, best * 100.0, median * 100.0, ratios.front() * 100.0, kRuns, s.target * 100.0,
+            s.label, best * 100.0, median * 100.0, ratios.back() * 100.0, kRuns, s.target * 100.0,
             met ? "" : "  BELOW TARGET");
         std::fflush(stdout);
     }

@@ -5,19 +5,19 @@
 // only gaps.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "best_of_runs.h"
 #include "boot/loader.h"
+#include "formats/file_io.h"
 #include "formats/settings.h"
 #include "jobs/job_station.h"
 #include "link/port_names.h"
@@ -170,25 +170,15 @@ int main(int argc, char** argv) {
             std::mt19937 rng(7);
             for (auto& b : file)
                 b = static_cast<std::uint8_t>(rng());
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(file.data()),
-                      static_cast<std::streamsize>(file.size()));
+            WriteFileAtomic(path, file);
         }
-        // Virtual CPUs here are paused now and then: best and median of several runs.
-        std::vector<Measure> runs;
-        for (int r = 0; r < s.runs; ++r) {
-            Measure m;
-            if (!Run(s, path, m)) break;
-            runs.push_back(m);
-        }
-        if (runs.size() != static_cast<std::size_t>(s.runs)) {
-            std::printf("%s: failed\n", s.label);
+        const std::vector<Measure> runs = bench::BestOfRuns<Measure>(
+            s.label, s.runs, [&](Measure& m) { return Run(s, path, m); },
+            [](const Measure& m) { return m.floor / m.blocks; });
+        if (runs.empty()) {
             allMet = false;
             continue;
         }
-        std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) {
-            return a.floor / a.blocks > b.floor / b.blocks;
-        });
         const Measure& best = runs.front();
         const bool met = best.floor / best.blocks >= s.target;
         allMet = allMet && met;

@@ -13,6 +13,12 @@ namespace dorvanes {
 
 inline constexpr std::uint16_t kSmallReplyCapacity = 10;
 
+// How many times a command is sent at most, and how long its reply may take.
+struct CommandTiming {
+    int tries;
+    std::uint32_t timeoutMs;
+};
+
 // Exchanges `request` up to `tries` times, again only while the terminal does not answer (255):
 // a status it sent or a Stop is final. `reply` is sized for `capacity`.
 inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::uint8_t> request,
@@ -31,6 +37,17 @@ inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::ui
                                 int tries, std::uint32_t timeoutMs) {
     std::vector<std::uint8_t> reply;
     return ExchangeTries(session, request, tries, timeoutMs, kSmallReplyCapacity, reply);
+}
+
+inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::uint8_t> request,
+                                CommandTiming timing, std::uint16_t capacity,
+                                std::vector<std::uint8_t>& reply) {
+    return ExchangeTries(session, request, timing.tries, timing.timeoutMs, capacity, reply);
+}
+
+inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::uint8_t> request,
+                                CommandTiming timing) {
+    return ExchangeTries(session, request, timing.tries, timing.timeoutMs);
 }
 
 }  // namespace dorvanes

@@ -10,7 +10,6 @@ namespace dorvanes {
 namespace {
 
 constexpr std::uint32_t kStxPollMs = 50;
-constexpr std::uint32_t kByteTimeoutMs = 500;
 constexpr std::size_t kHeaderSize = 4;  // STX, command, two length bytes
 // The length field may exceed the caller's capacity by this much and still be taken.
 constexpr std::size_t kLengthSlack = 3;
@@ -44,7 +43,7 @@ std::vector<std::uint8_t> BuildFrame(std::uint8_t command, std::span<const std::
 }
 
 int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t> buffer,
-                 std::uint16_t capacity, std::uint32_t timeoutMs) {
+                 std::uint16_t capacity, std::uint32_t timeoutMs, const FrameRules& rules) {
     // The largest frame taken is capacity + 8 bytes. A caller's buffer smaller than that lowers
     // the capacity to what fits, and one that cannot hold even the smallest such frame takes
     // nothing, so a long reply is refused as too long instead of landing past the buffer.
@@ -52,7 +51,11 @@ int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t
     std::size_t maxLength = std::size_t{capacity} + kLengthSlack;
     maxLength = std::min(maxLength, buffer.size() - kFrameOverhead);
 
-    buffer[0] = 0;
+    if (rules.takenWhenInvalid) {
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    } else {
+        buffer[0] = 0;
+    }
     std::uint16_t polls = static_cast<std::uint16_t>(timeoutMs / kStxPollMs);
     if (timeoutMs % kStxPollMs != 0) ++polls;
 
@@ -67,20 +70,27 @@ int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t
     }
     if (!haveStx) return receive::NoStx;
 
-    if (link.LinkReceive(buffer.subspan(1, 1), kByteTimeoutMs) == 0) {
+    const std::uint32_t byteMs = rules.byteTimeoutMs;
+    if (link.LinkReceive(buffer.subspan(1, 1), byteMs) == 0) {
         return StoppedOr(context, receive::NoCommand);
     }
-    // Both length bytes must come: a half length would be read from stale buffer contents.
-    if (link.LinkReceive(buffer.subspan(2, 2), kByteTimeoutMs) != 2) {
-        return StoppedOr(context, receive::Missing);
+    std::size_t next = kHeaderSize;  // where the next byte read one at a time lands
+    std::size_t length = rules.knownLength;
+    if (length == 0) {
+        // Both length bytes must come: a half length would be read from stale buffer contents.
+        if (link.LinkReceive(buffer.subspan(2, 2), byteMs) != 2) {
+            return StoppedOr(context, receive::Missing);
+        }
+        length = std::size_t{buffer[2]} << 8 | buffer[3];
+    } else {
+        next = 2;
     }
-    const std::size_t length = std::size_t{buffer[2]} << 8 | buffer[3];
     if (length > maxLength) return StoppedOr(context, receive::TooLong);
 
-    // Data and check byte one at a time, so a stalled line fails within 500 ms per byte.
-    for (std::size_t i = 0; i <= length; ++i) {
+    // The rest one byte at a time, so a stalled line fails within one byte's wait.
+    for (; next <= length + kHeaderSize; ++next) {
         if (context.StopRequested()) return receive::Stopped;
-        if (link.LinkReceive(buffer.subspan(kHeaderSize + i, 1), kByteTimeoutMs) == 0) {
+        if (link.LinkReceive(buffer.subspan(next, 1), byteMs) == 0) {
             return StoppedOr(context, receive::Missing);
         }
     }
@@ -88,7 +98,7 @@ int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t
     if (CheckByte(buffer.subspan(1, length + 3)) == buffer[length + kHeaderSize]) {
         return receive::Ok;
     }
-    context.host.ShowMessage("", "error 5", MessageIcon::None);
+    if (!rules.takenWhenInvalid) context.host.ShowMessage("", "error 5", MessageIcon::None);
     return receive::BadCheck;
 }
 

@@ -23,15 +23,33 @@ constexpr std::uint8_t kWakeAnswer = 0x52;  // "R"
 constexpr std::uint32_t kAfterWakeMs = 300;
 
 constexpr int kSetBaudAttempts = 2;
-constexpr int kSetBaudStxPolls = 10;
-constexpr std::uint32_t kSetBaudStxPollMs = 50;
-constexpr std::size_t kSetBaudReplyRest = 13;  // command to check byte
-constexpr std::uint32_t kSetBaudByteMs = 200;
+constexpr std::uint32_t kSetBaudStxMs = 500;  // ten polls of 50 ms
+// The reply's data: the compression flag, then the challenge.
+constexpr std::uint16_t kSetBaudReplyData = 9;
+// Each byte after the reply's STX waits 200 ms; the reply is used even when it is not valid.
+constexpr FrameRules kSetBaudRules{
+    .byteTimeoutMs = 200, .knownLength = kSetBaudReplyData, .takenWhenInvalid = true};
+constexpr std::size_t kSetBaudFlag = 4;  // the flag's offset in the frame
 constexpr std::uint32_t kSetBaudRetryMs = 10;
 constexpr std::uint8_t kCompressFlag = 0x43;  // "C"
 constexpr std::uint32_t kBeforeCloseMs = 30;
 constexpr std::uint32_t kBeforeReopenMs = 50;
 constexpr std::uint32_t kAfterReopenMs = 30;
+
+// How many times each session command is sent at most, and how long its reply may take.
+constexpr CommandTiming kVerifyTiming{3, 100};
+constexpr CommandTiming kClockTiming{2, 3000};
+constexpr CommandTiming kRebuildTiming{2, 65000};
+constexpr CommandTiming kListTiming{1, 6000};
+constexpr CommandTiming kChallengeTiming{2, 2000};
+constexpr CommandTiming kPasswordTiming{2, 3000};
+constexpr CommandTiming kKeyDataTiming{2, 8000};
+constexpr std::uint32_t kKeyDataRecordMs = 200;  // the reply may take this much more a record
+constexpr CommandTiming kEraseTiming{2, 8000};
+constexpr CommandTiming kFlashWriteTiming{2, 5000};
+constexpr CommandTiming kFlashFinishTiming{2, 1500};
+constexpr std::uint16_t kListReplyCapacity = 7680;
+constexpr std::uint16_t kChallengeReplyCapacity = 20;
 
 constexpr std::uint32_t kEndSettleMs = 20;
 constexpr std::size_t kReplyData = 5;  // first byte after the status
@@ -60,6 +78,72 @@ ResultCode Failure(ResultCode code, ResultCode failure) {
     return failure;
 }
 
+// "Q" until the monitor answers "R", at most kWakeAttempts times, with a dot on the status line
+// after every kWakeDotEvery of them.
+ResultCode WakeMonitor(MonitorSession& session) {
+    TerminalLink& link = session.link;
+    JobContext& context = session.context;
+    std::string status = "Handshaking ...";
+    context.host.SetStatus(status);
+    for (int attempt = 1; attempt <= kWakeAttempts; ++attempt) {
+        if (context.StopRequested()) return result::Stopped;
+        const std::uint8_t query = kWakeQuery;
+        link.LinkSend(std::span(&query, 1));
+        std::uint8_t answer = 0;
+        if (link.LinkReceive(std::span(&answer, 1), kWakeReceiveMs) == 1 && answer == kWakeAnswer) {
+            return result::Ok;
+        }
+        if (attempt % kWakeDotEvery == 0) {
+            status += ".";
+            context.host.SetStatus(status);
+        }
+    }
+    return result::HandshakeFailed;
+}
+
+// Asks the terminal to switch to session.baud and keeps what its reply says: compression and
+// the challenge. Taken even when no reply was valid: the terminal has likely switched anyway.
+ResultCode SwitchTerminalRate(MonitorSession& session) {
+    TerminalLink& link = session.link;
+    JobContext& context = session.context;
+    const std::vector<std::uint8_t> setBaud = BuildFrame(monitor_cmd::SetBaud, U32Be(session.baud));
+    std::array<std::uint8_t, kSetBaudReplyData + kFrameOverhead> reply{};
+    for (int attempt = 0; attempt < kSetBaudAttempts; ++attempt) {
+        link.LinkPurge(kPurgeTxClear | kPurgeRxClear);
+        link.LinkSend(setBaud);
+        const int code =
+            ReceiveFrame(link, context, reply, kSetBaudReplyData, kSetBaudStxMs, kSetBaudRules);
+        if (code == receive::Ok) break;
+        // A Stop before the reply began ends the handshake at once; one after it only cuts the
+        // reply short, and the next attempt's wait sees it (once its request is sent).
+        if (code == receive::Stopped && reply[0] != kStx) return result::Stopped;
+        // A reply that came in full but wrong is asked for again after a moment; none, or one
+        // cut short, at once.
+        if (code == receive::BadCheck) context.clock.SleepMs(kSetBaudRetryMs);
+    }
+    // A Stop that cut the last reply short must not be taken for a finished handshake.
+    if (context.StopRequested()) return result::Stopped;
+    session.termCompress = reply[kSetBaudFlag] == kCompressFlag;
+    std::copy_n(reply.begin() + kSetBaudFlag + 1, session.challenge.size(),
+                session.challenge.begin());
+    return result::Ok;
+}
+
+// Closes the link and opens it again at the session's rate, with the pauses the terminal needs.
+ResultCode ReopenAtSessionRate(MonitorSession& session) {
+    TerminalLink& link = session.link;
+    Clock& clock = session.context.clock;
+    clock.SleepMs(kBeforeCloseMs);
+    link.LinkClose();
+    clock.SleepMs(kBeforeReopenMs);
+    // Same arguments as the wake-up, so a USB session reopens its pipes rather than a port.
+    if (!link.LinkConnect(session.portName, session.baud, session.useUsb)) {
+        return result::LinkNotOpened;
+    }
+    clock.SleepMs(kAfterReopenMs);
+    return result::Ok;
+}
+
 }  // namespace
 
 std::string TerminalFileEntry::Name() const {
@@ -73,77 +157,14 @@ std::uint32_t TerminalFileEntry::Size() const {
 }
 
 ResultCode MonitorHandshake(MonitorSession& session) {
-    TerminalLink& link = session.link;
-    JobContext& context = session.context;
-
-    if (!link.LinkConnect(session.portName, kWakeBaud, session.useUsb)) {
+    if (!session.link.LinkConnect(session.portName, kWakeBaud, session.useUsb)) {
         return result::LinkNotOpened;
     }
-
-    std::string status = "Handshaking ...";
-    context.host.SetStatus(status);
-    bool awake = false;
-    for (int attempt = 1; attempt <= kWakeAttempts; ++attempt) {
-        if (context.StopRequested()) return result::Stopped;
-        const std::uint8_t query = kWakeQuery;
-        link.LinkSend(std::span(&query, 1));
-        std::uint8_t answer = 0;
-        if (link.LinkReceive(std::span(&answer, 1), kWakeReceiveMs) == 1 && answer == kWakeAnswer) {
-            awake = true;
-            break;
-        }
-        if (attempt % kWakeDotEvery == 0) {
-            status += ".";
-            context.host.SetStatus(status);
-        }
-    }
-    if (!awake) return result::HandshakeFailed;
-
-    context.clock.SleepMs(kAfterWakeMs);
-    context.host.SetStatus("Handshake Ok !");
-
-    const std::vector<std::uint8_t> setBaud = BuildFrame(monitor_cmd::SetBaud, U32Be(session.baud));
-    // STX, command, length, status/flag byte, 8 challenge bytes, check byte; one spare.
-    std::array<std::uint8_t, 15> reply{};
-    for (int attempt = 0; attempt < kSetBaudAttempts; ++attempt) {
-        link.LinkPurge(kPurgeTxClear | kPurgeRxClear);
-        link.LinkSend(setBaud);
-        reply.fill(0);
-        bool haveStx = false;
-        for (int poll = 0; poll < kSetBaudStxPolls; ++poll) {
-            if (context.StopRequested()) return result::Stopped;
-            if (link.LinkReceive(std::span(reply).first(1), kSetBaudStxPollMs) == 1 &&
-                reply[0] == kStx) {
-                haveStx = true;
-                break;
-            }
-        }
-        if (!haveStx) continue;
-        std::size_t got = 0;
-        while (got < kSetBaudReplyRest &&
-               link.LinkReceive(std::span(reply).subspan(1 + got, 1), kSetBaudByteMs) == 1) {
-            ++got;
-        }
-        if (got < kSetBaudReplyRest) continue;
-        if (CheckByte(std::span(reply).subspan(1, 12)) == reply[13]) break;
-        context.clock.SleepMs(kSetBaudRetryMs);
-    }
-    // A Stop that cut the last reply short must not be taken for a finished handshake.
-    if (context.StopRequested()) return result::Stopped;
-
-    // Taken even when no reply was valid: the terminal has likely switched its rate anyway.
-    session.termCompress = reply[4] == kCompressFlag;
-    std::copy_n(reply.begin() + 5, session.challenge.size(), session.challenge.begin());
-
-    context.clock.SleepMs(kBeforeCloseMs);
-    link.LinkClose();
-    context.clock.SleepMs(kBeforeReopenMs);
-    // Same arguments as the wake-up, so a USB session reopens its pipes rather than a port.
-    if (!link.LinkConnect(session.portName, session.baud, session.useUsb)) {
-        return result::LinkNotOpened;
-    }
-    context.clock.SleepMs(kAfterReopenMs);
-    return result::Ok;
+    if (const ResultCode code = WakeMonitor(session); code != result::Ok) return code;
+    session.context.clock.SleepMs(kAfterWakeMs);
+    session.context.host.SetStatus("Handshake Ok !");
+    if (const ResultCode code = SwitchTerminalRate(session); code != result::Ok) return code;
+    return ReopenAtSessionRate(session);
 }
 
 ResultCode VerifyTool(MonitorSession& session, const MonitorKey& key) {
@@ -152,8 +173,7 @@ ResultCode VerifyTool(MonitorSession& session, const MonitorKey& key) {
     data[8] = session.termCompress ? kCompressFlag : 0x00;
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::VerifyTool, data);
 
-    std::vector<std::uint8_t> reply;
-    const ResultCode code = ExchangeTries(session, request, 3, 100, 10, reply);
+    const ResultCode code = ExchangeTries(session, request, kVerifyTiming);
     if (code == result::Ok || code == result::Stopped || code == result::NoReply) return code;
     return result::VerificationFail;
 }
@@ -185,22 +205,22 @@ ResultCode SetClock(MonitorSession& session, const std::tm& localTime) {
         BinaryToBcd(static_cast<std::uint8_t>(localTime.tm_min)),
         BinaryToBcd(static_cast<std::uint8_t>(localTime.tm_sec)),
     };
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::SetClock, data), 2, 3000),
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::SetClock, data), kClockTiming),
                    result::ClockError);
 }
 
 ResultCode RebuildFileSystem(MonitorSession& session) {
     const std::array<std::uint8_t, 1> data = {1};
     return Failure(
-        ExchangeTries(session, BuildFrame(monitor_cmd::RebuildFileSystem, data), 2, 65000),
+        ExchangeTries(session, BuildFrame(monitor_cmd::RebuildFileSystem, data), kRebuildTiming),
         result::RebuildFsError);
 }
 
 ResultCode ReadFileList(MonitorSession& session, std::vector<TerminalFileEntry>& entries) {
     entries.clear();
     std::vector<std::uint8_t> reply;
-    const ResultCode code =
-        ExchangeTries(session, BuildFrame(monitor_cmd::ReadFileList, {}), 1, 6000, 7680, reply);
+    const ResultCode code = ExchangeTries(session, BuildFrame(monitor_cmd::ReadFileList, {}),
+                                          kListTiming, kListReplyCapacity, reply);
     if (code != result::Ok) return code;
 
     const std::size_t length = ReadU16Be(reply.data() + 2);
@@ -227,8 +247,8 @@ void EndDownload(MonitorSession& session) {
 
 ResultCode GetChallenge(MonitorSession& session, std::array<std::uint8_t, 8>& challenge) {
     std::vector<std::uint8_t> reply;
-    const ResultCode code =
-        ExchangeTries(session, BuildFrame(monitor_cmd::GetChallenge, {}), 2, 2000, 20, reply);
+    const ResultCode code = ExchangeTries(session, BuildFrame(monitor_cmd::GetChallenge, {}),
+                                          kChallengeTiming, kChallengeReplyCapacity, reply);
     if (code != result::Ok) return code;
     // Only bytes the reply carries: a short one must not hand over its check byte as challenge.
     const std::size_t length = ReadU16Be(reply.data() + 2);
@@ -252,7 +272,7 @@ ResultCode ProveSuperPassword(MonitorSession& session, const std::array<std::uin
     std::array<std::uint8_t, 8> data{};
     DesBlock(challenge.data(), data.data(), key.data(), DesMode::Encrypt);
     return Failure(
-        ExchangeTries(session, BuildFrame(monitor_cmd::ProveSuperPassword, data), 2, 3000),
+        ExchangeTries(session, BuildFrame(monitor_cmd::ProveSuperPassword, data), kPasswordTiming),
         result::VerificationFail);
 }
 
@@ -265,14 +285,15 @@ ResultCode KeyData(MonitorSession& session, std::uint8_t records,
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::KeyData, body);
     // More than a frame's 16-bit length can carry is never sent cut short.
     if (request.empty()) return result::KeyDownloadRefused;
-    const std::uint32_t timeoutMs = 8000 + 200u * records;
-    return Failure(ExchangeTries(session, request, 2, timeoutMs), result::KeyDownloadRefused);
+    const std::uint32_t timeoutMs = kKeyDataTiming.timeoutMs + kKeyDataRecordMs * records;
+    return Failure(ExchangeTries(session, request, kKeyDataTiming.tries, timeoutMs),
+                   result::KeyDownloadRefused);
 }
 
 ResultCode FlashErase(MonitorSession& session, std::uint16_t length) {
     std::array<std::uint8_t, 2> data{};
     WriteU16Be(length, data.data());
-    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::FlashErase, data), 2, 8000),
+    return Failure(ExchangeTries(session, BuildFrame(monitor_cmd::FlashErase, data), kEraseTiming),
                    result::EraseFlashError);
 }
 
@@ -283,11 +304,11 @@ ResultCode FlashWrite(MonitorSession& session, std::span<const std::uint8_t> dat
     body.insert(body.end(), data.begin(), data.end());
     const std::vector<std::uint8_t> request = BuildFrame(monitor_cmd::FlashWrite, body);
     if (request.empty()) return result::WriteFlashError;
-    return Failure(ExchangeTries(session, request, 2, 5000), result::WriteFlashError);
+    return Failure(ExchangeTries(session, request, kFlashWriteTiming), result::WriteFlashError);
 }
 
 ResultCode FlashFinish(MonitorSession& session) {
-    return ExchangeTries(session, BuildFrame(monitor_cmd::FlashFinish, {}), 2, 1500);
+    return ExchangeTries(session, BuildFrame(monitor_cmd::FlashFinish, {}), kFlashFinishTiming);
 }
 
 }  // namespace dorvanes

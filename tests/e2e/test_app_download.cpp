@@ -14,13 +14,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +32,7 @@
 #include "monitor/file_commands.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/file_bytes.h"
 #include "support/installed_app.h"
 #include "support/recording_host.h"
 #include "support/terminal_port.h"
@@ -48,24 +46,15 @@ using sim::InstalledApp;
 using sim::MonitorOptions;
 using sim::MonitorPersonality;
 using sim::Refusal;
+using test::ReadAll;
 using test::RecordingHost;
+using test::WriteAll;
 
 constexpr std::uint8_t kFastest = 6;  // 115200 keeps the transfers short
 constexpr char kCrc[] = "APP CRC OK";
 
 // From the source tree as configured: __FILE__ may be relative to the build (ccache's base_dir).
 const fs::path kExamples = fs::path(DORVANES_SOURCE_DIR) / "examples";
-
-Bytes ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes Text(const std::string& s) {
     return Bytes(s.begin(), s.end());
@@ -88,9 +77,7 @@ Bytes Content(std::size_t n, bool compressible, std::uint32_t seed = 1) {
         for (std::size_t i = 0; i < n; ++i)
             out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
     } else {
-        std::mt19937 rng(seed);
-        for (auto& b : out)
-            b = static_cast<std::uint8_t>(rng());
+        out = test::Content(n, seed);
     }
     return out;
 }

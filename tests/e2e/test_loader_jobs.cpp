@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
+#include "support/file_bytes.h"
 #include "support/recording_host.h"
 #include "support/terminal_port.h"
 #include "support/test_dir.h"
@@ -33,23 +32,11 @@ using Bytes = std::vector<std::uint8_t>;
 using sim::LoaderFamily;
 using sim::LoaderOptions;
 using sim::LoaderPersonality;
+using test::Content;
 using test::RecordingHost;
+using test::WriteAll;
 
 constexpr std::uint8_t kFastest = 6;  // 115200
-
-Bytes Content(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::mt19937 rng(seed);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 // A job station wired to a terminal that runs `personality`.
 template <typename Personality>

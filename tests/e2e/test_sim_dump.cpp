@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/image_bytes.h"
 #include "support/run_process.h"
 #include "support/test_dir.h"
@@ -30,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using test::Image;
+using test::ReadAll;
 using test::RunResult;
+using test::WriteAll;
 
 const fs::path kExamples = fs::path(DORVANES_SOURCE_DIR) / "examples";
 constexpr char kList[] = "dorvanes-sim.sha256";
@@ -45,17 +48,6 @@ std::string Sha256(const Bytes& bytes) {
         hex << kDigits[b >> 4] << kDigits[b & 0x0F];
     }
     return hex.str();
-}
-
-Bytes ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
 }
 
 // Waits, with room for a loaded machine, until `path` exists.

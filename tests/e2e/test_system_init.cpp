@@ -8,10 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "support/dwn_text.h"
+#include "support/file_bytes.h"
 #include "support/recording_host.h"
 #include "support/terminal_port.h"
 #include "support/test_dir.h"
@@ -38,21 +37,10 @@ using sim::BootPersonality;
 using sim::BootStage;
 using sim::BootStart;
 using sim::StageRate;
+using test::Content;
 using test::Dwn;
 using test::RecordingHost;
-
-Bytes Content(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::mt19937 rng(seed);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test::WriteAll;
 
 struct Rig {
     explicit Rig(BootOptions options)

@@ -1,7 +1,6 @@
 // The terminal's side of the Q14-S1 and Q23 bootstrap (boot ROM, BIOS, relay loader, DLPGM),
 // driven from the tool's end of a real pseudo-terminal the way the download tool drives it,
 // changing its own rate where the tool reopens the port.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +24,7 @@
 #include "formats/srecord.h"
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
+#include "support/tool_port.h"
 
 namespace dorvanes::sim {
 namespace {
@@ -39,20 +38,6 @@ constexpr std::uint32_t kPowerUpMs = 150;
 // How long an answer that must come may take: room for a machine that stalls the test or the
 // terminal's thread. Only a test that fails waits this long.
 constexpr int kLateMs = 5000;
-
-speed_t SpeedCode(std::uint32_t baud) {
-    switch (baud) {
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 115200:
-            return B115200;
-        default:
-            ADD_FAILURE() << "no speed code for " << baud;
-            return B0;
-    }
-}
 
 std::string Text(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -116,45 +101,22 @@ class Rig {
           engine(std::unique_ptr<Personality>(boot_), EngineOptions{kBootBaud, pace, {}}) {
         std::string error;
         EXPECT_TRUE(engine.Start(&error)) << error;
-        fd_ = ::open(engine.PortPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(fd_, 0) << std::strerror(errno);
-        termios tio{};
-        EXPECT_EQ(tcgetattr(fd_, &tio), 0);
-        cfmakeraw(&tio);
-        EXPECT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
-        SetRate(kBootBaud);
-    }
-    ~Rig() {
-        if (fd_ >= 0) ::close(fd_);
+        port_ = std::make_unique<test::ToolPort>(engine.PortPath(), kBootBaud);
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
     BootSnapshot Snap() const { return boot_->Snapshot(); }
-    int fd() const { return fd_; }
+    int fd() const { return port_->fd(); }
 
     void Send(std::string_view text) {
-        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        port_->SendText(text);
         sent_ += text.size();
     }
     void Send(const Bytes& bytes) { Send(std::string_view(Text(bytes))); }
 
     // Up to n characters, waiting at most timeoutMs for all of them.
-    std::string Receive(std::size_t n, int timeoutMs) {
-        std::string got;
-        const auto end = Clock::now() + milliseconds(timeoutMs);
-        while (got.size() < n) {
-            const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[512];
-            const ssize_t r = ::read(fd_, buffer, std::min(sizeof buffer, n - got.size()));
-            if (r <= 0) break;
-            got.append(buffer, static_cast<std::size_t>(r));
-        }
-        return got;
-    }
+    std::string Receive(std::size_t n, int timeoutMs) { return Text(port_->Receive(n, timeoutMs)); }
     std::string Exchange(std::string_view text, std::size_t expected, int timeoutMs = 1000) {
         Send(text);
         return Receive(expected, timeoutMs);
@@ -183,19 +145,12 @@ class Rig {
         std::this_thread::sleep_for(milliseconds(10));
     }
 
-    void SetRate(std::uint32_t baud) {
-        termios tio{};
-        ASSERT_EQ(tcgetattr(fd_, &tio), 0);
-        cfsetspeed(&tio, SpeedCode(baud));
-        ASSERT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
-    }
-
     // The tool's close and open at another rate: what was sent goes out first, and the port
     // starts with empty queues.
     void Reopen(std::uint32_t baud) {
         ASSERT_NO_FATAL_FAILURE(Settle());
-        SetRate(baud);
-        tcflush(fd_, TCIOFLUSH);
+        port_->SetRate(baud);
+        tcflush(port_->fd(), TCIOFLUSH);
     }
 
     std::function<void(BootStep, unsigned, Engine&)> onStep;
@@ -214,7 +169,7 @@ class Rig {
     Engine engine;
 
   private:
-    int fd_ = -1;
+    std::unique_ptr<test::ToolPort> port_;
     std::size_t sent_ = 0;
 };
 

@@ -1,15 +1,12 @@
 // The virtual terminal's resident loaders, driven from the tool's end of a real pseudo-terminal
 // with hand-built frames.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,24 +16,17 @@
 
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
+#include "support/hand_frames.h"
+#include "support/tool_port.h"
 
 namespace dorvanes::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::Cat;
+using test::MakeFrame;
 using Clock = std::chrono::steady_clock;
 namespace cmd = loader_command;
-
-Bytes MakeFrame(std::uint8_t command, const Bytes& data) {
-    Bytes f{0x02, command, static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    std::uint8_t check = 0;
-    for (std::size_t i = 1; i < f.size(); ++i)
-        check ^= f[i];
-    f.push_back(check);
-    return f;
-}
 
 Bytes BlockFrame(std::uint8_t command, std::uint16_t number, const Bytes& content) {
     Bytes data{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
@@ -52,61 +42,16 @@ Bytes AckAndReply(std::uint8_t command, std::uint8_t status) {
     return out;
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// The tool's end of the pseudo-terminal: raw, at the loaders' 115200 baud.
-class ToolPort {
+// The tool's end of the pseudo-terminal at the loaders' 115200 baud.
+class LoaderPort : public test::ToolPort {
   public:
-    explicit ToolPort(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
-        termios tio{};
-        EXPECT_EQ(tcgetattr(fd_, &tio), 0);
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, B115200);
-        EXPECT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
-    }
-    ~ToolPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ToolPort(const ToolPort&) = delete;
-    ToolPort& operator=(const ToolPort&) = delete;
+    explicit LoaderPort(const std::string& path) : ToolPort(path, 115200) {}
 
-    int fd() const { return fd_; }
-
-    void Send(const Bytes& bytes) {
-        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Up to n bytes, waiting at most timeoutMs for all of them.
-    Bytes Receive(std::size_t n, int timeoutMs) {
-        Bytes got;
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.size() < n) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            std::uint8_t buffer[256];
-            const ssize_t r = ::read(fd_, buffer, std::min(sizeof buffer, n - got.size()));
-            if (r <= 0) break;
-            got.insert(got.end(), buffer, buffer + r);
-        }
-        return got;
-    }
     // Sends a frame and returns what came back, waiting for `expected` bytes.
     Bytes Exchange(const Bytes& frame, std::size_t expected = 7) {
         Send(frame);
         return Receive(expected, 1000);
     }
-
-  private:
-    int fd_;
 };
 
 // A loader on the engine at 115200, with the tool's end open. `onFrame` runs as the loader's
@@ -118,7 +63,7 @@ class Rig {
           engine(std::unique_ptr<Personality>(loader), EngineOptions{115200, false, {}}) {
         std::string error;
         EXPECT_TRUE(engine.Start(&error)) << error;
-        port = std::make_unique<ToolPort>(engine.PortPath());
+        port = std::make_unique<LoaderPort>(engine.PortPath());
     }
 
     LoaderSnapshot Snap() const { return loader->Snapshot(); }
@@ -126,7 +71,7 @@ class Rig {
     std::function<void(std::uint8_t, unsigned, Engine&)> onFrame;
     LoaderPersonality* loader;
     Engine engine;
-    std::unique_ptr<ToolPort> port;
+    std::unique_ptr<LoaderPort> port;
 
   private:
     LoaderPersonality* Wrap(LoaderOptions options) {
@@ -265,7 +210,7 @@ TEST(LoaderErase, ReportsEachLaterStepInAFrameOfItsOwnAfterThePause) {
 
 TEST(LoaderErase, AnotherEraseEmptiesTheAreaAndNumberingStartsAgain) {
     Rig rig(Options());
-    ToolPort& port = *rig.port;
+    LoaderPort& port = *rig.port;
     EXPECT_EQ(port.Exchange(MakeFrame(cmd::EraseDriver, {})), AckAndReply(cmd::EraseDriver, 100));
     EXPECT_EQ(port.Exchange(BlockFrame(cmd::DriverBlock, 0, Bytes(8, 0xAA))),
               AckAndReply(cmd::DriverBlock, 0));
@@ -288,7 +233,7 @@ TEST(LoaderErase, AreasKeepWhatTheyHeldAtPowerUpUntilErased) {
     LoaderOptions o = Options(LoaderFamily::Q35);
     o.areas = {{"boot", Bytes(40, 0xB0)}, {"monitor", Bytes(30, 0x30)}};
     Rig rig(o);
-    ToolPort& port = *rig.port;
+    LoaderPort& port = *rig.port;
     EXPECT_EQ(port.Exchange(BlockFrame(cmd::BootBlock, 0, Bytes(8, 0x11))),
               AckAndReply(cmd::BootBlock, 1));
     EXPECT_EQ(rig.Snap().areas, o.areas);
@@ -456,7 +401,7 @@ TEST(LoaderBeforeReply, SeesEachArrivalAndCanStallOrHangUpBeforeTheAck) {
         if (command == cmd::Identify) engine.Stall(80);
         if (command == cmd::DriverBlock && arrival == 2) engine.HangUp();
     };
-    ToolPort& port = *rig.port;
+    LoaderPort& port = *rig.port;
 
     const auto start = Clock::now();
     EXPECT_EQ(port.Exchange(MakeFrame(cmd::Identify, {})), AckAndReply(cmd::Identify, 0x53));

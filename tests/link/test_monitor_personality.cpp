@@ -1,10 +1,6 @@
 // The virtual terminal's monitor, driven with hand-built frames: mostly through a recording
 // wire, and once over the pseudo-terminal to see the rates really change.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -20,23 +16,16 @@
 #include "formats/provisioning.h"
 #include "sim/engine.h"
 #include "sim/monitor_personality.h"
+#include "support/hand_frames.h"
+#include "support/tool_port.h"
 
 namespace dorvanes::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::Cat;
+using test::MakeFrame;
 namespace cmd = monitor_command;
-
-Bytes MakeFrame(std::uint8_t command, const Bytes& data) {
-    Bytes f{0x02, command, static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    std::uint8_t check = 0;
-    for (std::size_t i = 1; i < f.size(); ++i)
-        check ^= f[i];
-    f.push_back(check);
-    return f;
-}
 
 Bytes U32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
@@ -52,13 +41,6 @@ Bytes Name17(const std::string& name) {
     Bytes field(17, 0);
     std::memcpy(field.data(), name.data(), std::min<std::size_t>(name.size(), 16));
     return field;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 DesKey VerifyKey(int variant) {
@@ -579,54 +561,6 @@ TEST(MonitorSession, AToolWakingItAgainAtTheOldRateEndsTheSession) {
     EXPECT_EQ(t.Feed({0x51}), Bytes{0x52});
 }
 
-// The tool's end of the pseudo-terminal with raw termios.
-class RawPort {
-  public:
-    explicit RawPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
-        termios tio{};
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(tcgetattr(fd_, &tio), 0);
-        cfmakeraw(&tio);
-        EXPECT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
-        SetRate(B9600);
-    }
-    ~RawPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawPort(const RawPort&) = delete;
-    RawPort& operator=(const RawPort&) = delete;
-
-    void SetRate(speed_t speed) {
-        termios tio{};
-        ASSERT_EQ(tcgetattr(fd_, &tio), 0);
-        cfsetspeed(&tio, speed);
-        ASSERT_EQ(tcsetattr(fd_, TCSADRAIN, &tio), 0);
-    }
-    void Send(const Bytes& bytes) {
-        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Up to n bytes, waiting at most timeoutMs for all of them.
-    Bytes Receive(std::size_t n, int timeoutMs) {
-        Bytes got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            std::uint8_t buffer[256];
-            const ssize_t r = ::read(fd_, buffer, std::min(sizeof buffer, n - got.size()));
-            if (r <= 0) break;
-            got.insert(got.end(), buffer, buffer + r);
-        }
-        return got;
-    }
-
-  private:
-    int fd_;
-};
-
 // Waits for the engine thread to apply a rate change it has queued; 10 s leaves room for a
 // machine that stalls it.
 bool TerminalReaches(const Engine& engine, std::uint32_t baud) {
@@ -641,7 +575,7 @@ TEST(MonitorOverTheLine, SwitchesRateAndComesBackToTheWakeUpRate) {
     Engine engine(std::move(owned), EngineOptions{});
     std::string error;
     ASSERT_TRUE(engine.Start(&error)) << error;
-    RawPort port(engine.PortPath());
+    test::ToolPort port(engine.PortPath(), 9600);
 
     port.Send({0x51});
     ASSERT_EQ(port.Receive(1, 1000), Bytes{0x52});
@@ -653,7 +587,7 @@ TEST(MonitorOverTheLine, SwitchesRateAndComesBackToTheWakeUpRate) {
     std::copy(reply.begin() + 5, reply.begin() + 13, challenge.begin());
     EXPECT_TRUE(TerminalReaches(engine, 38400));
 
-    port.SetRate(B38400);
+    port.SetRate(38400);
     port.Send(MakeFrame(cmd::VerifyTool, Cat({Encrypt(challenge, VerifyKey(2)), {0x43}})));
     EXPECT_EQ(port.Receive(6, 1000), MakeFrame(cmd::VerifyTool, {0}));
 
@@ -661,7 +595,7 @@ TEST(MonitorOverTheLine, SwitchesRateAndComesBackToTheWakeUpRate) {
     EXPECT_EQ(port.Receive(1, 100), Bytes{});
     EXPECT_TRUE(TerminalReaches(engine, 9600));
     EXPECT_TRUE(monitor.EndDownloadSeen());
-    port.SetRate(B9600);
+    port.SetRate(9600);
     port.Send({0x51});
     EXPECT_EQ(port.Receive(1, 1000), Bytes{0x52});
 

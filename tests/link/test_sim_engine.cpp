@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 
 #include "sim/engine.h"
 #include "sim/personalities.h"
+#include "support/tool_port.h"
 
 namespace dorvanes::sim {
 namespace {
@@ -38,93 +38,29 @@ double WireSeconds(std::size_t n, std::uint32_t baud) {
     return static_cast<double>(n) * 10.0 / baud;
 }
 
-speed_t SpeedCode(std::uint32_t baud) {
-    switch (baud) {
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 115200:
-            return B115200;
-        default:
-            ADD_FAILURE() << "no speed code for " << baud;
-            return B0;
-    }
-}
-
 // The tool's end, opened and set up the way the serial link does.
-class ToolPort {
+class ToolPort : public test::ToolPort {
   public:
-    ToolPort(const std::string& path, std::uint32_t baud) : fd_(OpenPort(path)) {
-        termios tio{};
-        EXPECT_EQ(tcgetattr(fd_, &tio), 0);
-        cfmakeraw(&tio);
-        EXPECT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
-        SetRate(baud);
-        tcflush(fd_, TCIOFLUSH);
+    ToolPort(const std::string& path, std::uint32_t baud) : test::ToolPort(path, baud, O_NONBLOCK) {
+        tcflush(fd(), TCIOFLUSH);
     }
     // Opens without touching the line settings, to see what the tty kept.
-    explicit ToolPort(const std::string& path) : fd_(OpenPort(path)) {}
-    ~ToolPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ToolPort(const ToolPort&) = delete;
-    ToolPort& operator=(const ToolPort&) = delete;
-
-    int fd() const { return fd_; }
-
-    void SetRate(std::uint32_t baud) {
-        termios tio{};
-        ASSERT_EQ(tcgetattr(fd_, &tio), 0);
-        cfsetspeed(&tio, SpeedCode(baud));
-        ASSERT_EQ(tcsetattr(fd_, TCSANOW, &tio), 0);
-    }
-
-    void Write(const Bytes& bytes) {
-        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Reads until `count` bytes came or `timeoutMs` passed; `times` gets when each was seen.
-    Bytes Read(std::size_t count, int timeoutMs, std::vector<Clock::time_point>* times = nullptr) {
-        Bytes got;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.size() < count) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            pollfd pfd{fd_, POLLIN, 0};
-            if (poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            std::uint8_t buffer[256];
-            const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - got.size()));
-            if (n <= 0) break;
-            const auto now = Clock::now();
-            got.insert(got.end(), buffer, buffer + n);
-            if (times) times->insert(times->end(), static_cast<std::size_t>(n), now);
-        }
-        return got;
-    }
+    explicit ToolPort(const std::string& path)
+        : test::ToolPort(path, test::KeepLineSettings{}, O_NONBLOCK) {}
 
     // Everything that arrives until the line has been quiet for `quietMs`; for checking that
     // nothing (more) comes.
     Bytes ReadUntilQuiet(int quietMs) {
         Bytes got;
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd(), POLLIN, 0};
         while (poll(&pfd, 1, quietMs) == 1) {
             std::uint8_t buffer[256];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t n = ::read(fd(), buffer, sizeof buffer);
             if (n <= 0) break;
             got.insert(got.end(), buffer, buffer + n);
         }
         return got;
     }
-
-  private:
-    static int OpenPort(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-        return fd;
-    }
-    int fd_;
 };
 
 // A personality made of a function, that also keeps what it was given.
@@ -189,8 +125,8 @@ TEST(SimEngine, EchoesEveryByteBack) {
     Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
     ToolPort tool(rig.engine.PortPath(), 9600);
     const Bytes sent{'h', 'e', 'l', 'l', 'o', 0x00, 0xFF};
-    tool.Write(sent);
-    EXPECT_EQ(tool.Read(sent.size(), 2000), sent);
+    tool.Send(sent);
+    EXPECT_EQ(tool.Receive(sent.size(), 2000), sent);
 
     const std::vector<WireEvent> transcript = rig.engine.Transcript();
     ASSERT_EQ(transcript.size(), 2 * sent.size());
@@ -236,8 +172,8 @@ TEST(FramePersonality, AnswersOnlyWholeFramesWithTheRightCheck) {
         SCOPED_TRACE(c.name);
         Rig rig(std::make_unique<FramePersonality>(), Unpaced());
         ToolPort tool(rig.engine.PortPath(), 9600);
-        tool.Write(c.request);
-        EXPECT_EQ(tool.Read(c.reply.size(), 2000), c.reply);
+        tool.Send(c.request);
+        EXPECT_EQ(tool.Receive(c.reply.size(), 2000), c.reply);
         EXPECT_EQ(tool.ReadUntilQuiet(100), Bytes{});
     }
 }
@@ -252,8 +188,8 @@ TEST(FramePersonality, HandsCommandAndDataToTheHandler) {
     };
     Rig rig(std::make_unique<FramePersonality>(handler), Unpaced());
     ToolPort tool(rig.engine.PortPath(), 9600);
-    tool.Write({0x02, 0x31, 0x00, 0x01, 0x5A, 0x31 ^ 0x01 ^ 0x5A});
-    EXPECT_EQ(tool.Read(7, 2000),
+    tool.Send({0x02, 0x31, 0x00, 0x01, 0x5A, 0x31 ^ 0x01 ^ 0x5A});
+    EXPECT_EQ(tool.Receive(7, 2000),
               (Bytes{0x02, 0x31, 0x00, 0x02, 0x07, 0x01, 0x31 ^ 0x02 ^ 0x07 ^ 0x01}));
     rig.engine.Stop();  // the handler ran on the engine thread
     EXPECT_EQ(seenCommand, 0x31);
@@ -287,8 +223,8 @@ TEST_P(SimPacing, BytesTakeTheirWireTimeBothWays) {
     const double outWire = WireSeconds(n - 1, baud);
     std::vector<Clock::time_point> times;
     const auto start = Clock::now();
-    tool.Write(sent);
-    ASSERT_EQ(tool.Read(n, 10000, &times), sent);
+    tool.Send(sent);
+    ASSERT_EQ(tool.Receive(n, 10000, &times), sent);
     EXPECT_GE(Seconds(times.front() - start), 0.95 * inWire);
     // Out: the reply follows at wire speed, not in a burst.
     const double all = Seconds(times.back() - start);
@@ -319,8 +255,8 @@ TEST(SimEngine, MismatchedRatesGarbleBothWaysUntilTheyAgree) {
     Rig rig(std::move(owned), Unpaced(9600));
     ToolPort tool(rig.engine.PortPath(), 19200);
 
-    tool.Write({'A'});
-    const Bytes back = tool.Read(1, 2000);
+    tool.Send({'A'});
+    const Bytes back = tool.Receive(1, 2000);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_NE(back[0], 'A');
     ASSERT_EQ(terminal.Received().size(), 1u);
@@ -334,8 +270,8 @@ TEST(SimEngine, MismatchedRatesGarbleBothWaysUntilTheyAgree) {
     const int changes = terminal.LineChanges();
     tool.SetRate(9600);
     rig.engine.ClearTranscript();
-    tool.Write({'A'});
-    EXPECT_EQ(tool.Read(1, 2000), Bytes{'A'});
+    tool.Send({'A'});
+    EXPECT_EQ(tool.Receive(1, 2000), Bytes{'A'});
     EXPECT_EQ(terminal.Received().back(), 'A');
     EXPECT_GT(terminal.LineChanges(), changes);
     transcript = rig.engine.Transcript();
@@ -354,9 +290,9 @@ TEST(SimEngine, TerminalRateSwitchWaitsForQueuedBytes) {
     Rig rig(std::make_unique<ScriptPersonality>(script), Paced(9600));
     ToolPort tool(rig.engine.PortPath(), 9600);
 
-    tool.Write({'S'});
+    tool.Send({'S'});
     // Switched at once, the reply would go out at the new rate and arrive scrambled.
-    EXPECT_EQ(tool.Read(2, 2000), (Bytes{'O', 'K'}));
+    EXPECT_EQ(tool.Receive(2, 2000), (Bytes{'O', 'K'}));
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (rig.engine.TerminalBaud() != 115200 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -364,8 +300,8 @@ TEST(SimEngine, TerminalRateSwitchWaitsForQueuedBytes) {
     EXPECT_EQ(rig.engine.TerminalBaud(), 115200u);
 
     tool.SetRate(115200);
-    tool.Write({'x'});
-    EXPECT_EQ(tool.Read(1, 2000), Bytes{'x'});
+    tool.Send({'x'});
+    EXPECT_EQ(tool.Receive(1, 2000), Bytes{'x'});
 }
 
 struct FaultCase {
@@ -396,11 +332,11 @@ TEST(SimEngine, EachFaultSpoilsOnlyTheNextReply) {
         Rig rig(std::make_unique<ScriptPersonality>(script), Unpaced());
         ToolPort tool(rig.engine.PortPath(), 9600);
         c.inject(rig.engine);
-        tool.Write({'?'});
-        EXPECT_EQ(tool.Read(c.reply.size(), 2000), c.reply);
+        tool.Send({'?'});
+        EXPECT_EQ(tool.Receive(c.reply.size(), 2000), c.reply);
         EXPECT_EQ(tool.ReadUntilQuiet(50), Bytes{});
-        tool.Write({'?'});
-        EXPECT_EQ(tool.Read(clean.size(), 2000), clean);
+        tool.Send({'?'});
+        EXPECT_EQ(tool.Receive(clean.size(), 2000), clean);
     }
 }
 
@@ -415,8 +351,8 @@ TEST(SimEngine, StallDelaysTheReplyByTheAskedTime) {
         rig.engine.ClearTranscript();
         std::vector<Clock::time_point> times;
         const auto start = Clock::now();
-        tool.Write({'?'});
-        ASSERT_EQ(tool.Read(reply.size(), 5000, &times), reply);
+        tool.Send({'?'});
+        ASSERT_EQ(tool.Receive(reply.size(), 5000, &times), reply);
         *toolSeconds = Seconds(times.front() - start);
         const std::vector<WireEvent> events = rig.engine.Transcript();
         ASSERT_EQ(events.size(), 1 + reply.size());
@@ -454,10 +390,10 @@ TEST(SimEngine, AHeldUpEngineThreadDoesNotStopTheLine) {
     ToolPort tool(rig.engine.PortPath(), 115200);
     std::vector<Clock::time_point> times;
     const auto start = Clock::now();
-    tool.Write({'A'});
+    tool.Send({'A'});
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    tool.Write({'B'});
-    ASSERT_EQ(tool.Read(reply.size(), 2000, &times), reply);
+    tool.Send({'B'});
+    ASSERT_EQ(tool.Receive(reply.size(), 2000, &times), reply);
     // Nothing reaches the tool before the line could have carried it.
     EXPECT_GE(Seconds(times.back() - start), 0.95 * WireSeconds(reply.size() + 1, 115200));
 
@@ -483,7 +419,7 @@ TEST(SimEngine, APersonalitysNowIsWhenTheByteArrived) {
     };
     Rig rig(std::make_unique<ScriptPersonality>(script), Paced(115200));
     ToolPort tool(rig.engine.PortPath(), 115200);
-    tool.Write({'A', 'B'});
+    tool.Send({'A', 'B'});
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (rig.engine.Transcript().size() < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -511,8 +447,8 @@ TEST(SimEngine, UnpacedTheTranscriptKeepsTheLinesClockThroughAHeldUpThread) {
     };
     Rig rig(std::make_unique<ScriptPersonality>(script), Unpaced());
     ToolPort tool(rig.engine.PortPath(), 9600);
-    tool.Write({'A'});
-    ASSERT_EQ(tool.Read(2, 5000), (Bytes{'x', 'y'}));
+    tool.Send({'A'});
+    ASSERT_EQ(tool.Receive(2, 5000), (Bytes{'x', 'y'}));
     const std::vector<WireEvent> events = rig.engine.Transcript();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].direction, '>');
@@ -524,8 +460,8 @@ TEST(SimEngine, UnpacedTheTranscriptKeepsTheLinesClockThroughAHeldUpThread) {
 TEST(SimEngine, HangUpIsSeenByTheToolAtOnce) {
     Rig rig(std::make_unique<EchoPersonality>(), Unpaced());
     ToolPort tool(rig.engine.PortPath(), 9600);
-    tool.Write({'a'});
-    ASSERT_EQ(tool.Read(1, 2000), Bytes{'a'});
+    tool.Send({'a'});
+    ASSERT_EQ(tool.Receive(1, 2000), Bytes{'a'});
 
     // HangUp waits only for the engine's thread to drop the line: never on the tool or a
     // timeout.
@@ -547,8 +483,8 @@ TEST(SimEngine, ToolCanCloseAndReopenThePort) {
     Rig rig(std::make_unique<EchoPersonality>(), Unpaced(19200));
     {
         ToolPort tool(rig.engine.PortPath(), 19200);
-        tool.Write({'1'});
-        EXPECT_EQ(tool.Read(1, 2000), Bytes{'1'});
+        tool.Send({'1'});
+        EXPECT_EQ(tool.Receive(1, 2000), Bytes{'1'});
     }
     // The engine holds the slave open, so the tty keeps the tool's settings in between.
     ToolPort again(rig.engine.PortPath());
@@ -556,8 +492,8 @@ TEST(SimEngine, ToolCanCloseAndReopenThePort) {
     ASSERT_EQ(tcgetattr(again.fd(), &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), B19200);
     EXPECT_EQ(rig.engine.ToolBaud(), 19200u);
-    again.Write({'2'});
-    EXPECT_EQ(again.Read(1, 2000), Bytes{'2'});
+    again.Send({'2'});
+    EXPECT_EQ(again.Receive(1, 2000), Bytes{'2'});
 }
 
 TEST(SimEngine, StopHangsUpAndStartServesAgain) {
@@ -570,8 +506,8 @@ TEST(SimEngine, StopHangsUpAndStartServesAgain) {
 
     ASSERT_TRUE(rig.engine.Start());
     ToolPort after(rig.engine.PortPath(), 9600);
-    after.Write({'r'});
-    EXPECT_EQ(after.Read(1, 2000), Bytes{'r'});
+    after.Send({'r'});
+    EXPECT_EQ(after.Receive(1, 2000), Bytes{'r'});
 }
 
 class SimLink : public testing::Test {
@@ -608,8 +544,8 @@ TEST_F(SimLink, ReplacesAStaleLinkAndRemovesItOnStop) {
     EXPECT_EQ(std::string(target), rig.engine.SlavePath());
     {
         ToolPort tool(link_, 9600);
-        tool.Write({'z'});
-        EXPECT_EQ(tool.Read(1, 2000), Bytes{'z'});
+        tool.Send({'z'});
+        EXPECT_EQ(tool.Receive(1, 2000), Bytes{'z'});
     }
     rig.engine.Stop();
     EXPECT_FALSE(Exists());

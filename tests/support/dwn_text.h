@@ -1,5 +1,6 @@
 // The text of a ".dwn" file holding `data` from `address`: S3 records of 32 bytes, then an S7
-// terminator, as a linker writes them. Shared by the command-line, window and core tests.
+// terminator, as a linker writes them. Shared by the command-line, window and core tests and the
+// boot benchmark.
 #pragma once
 
 #include <algorithm>
