@@ -181,9 +181,7 @@ int main(int argc, char** argv) {
         std::printf("%s (%d runs", s.label, s.runs);
         if (s.target > 0) std::printf(", target %.1f %% of the wire floor", s.target * 100.0);
         std::printf(")%s\n", met ? "" : "  BELOW TARGET");
-        report("best", best);
-        report("median", runs[runs.size() / 2]);
-        std::fflush(stdout);
+        bench::ReportBestAndMedian(runs, report);
     }
     std::error_code ignored;
     fs::remove_all(folder, ignored);

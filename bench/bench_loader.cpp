@@ -190,9 +190,7 @@ int main(int argc, char** argv) {
                 "whole job %7.2f s, %zu block(s) resent\n",
                 which, m.blocks, m.lineBytes, m.floor, 100.0 * m.floor / m.blocks, m.job, m.resent);
         };
-        report("best", best);
-        report("median", runs[runs.size() / 2]);
-        std::fflush(stdout);
+        bench::ReportBestAndMedian(runs, report);
     }
     std::error_code ignored;
     fs::remove_all(folder, ignored);

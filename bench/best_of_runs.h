@@ -31,4 +31,13 @@ std::vector<Measure> BestOfRuns(const char* label, int count,
     return runs;
 }
 
+// The best run and the median one (of BestOfRuns' order), each as `report(which, measure)` prints
+// it, flushed so a long benchmark shows each scenario as it ends.
+template <typename Measure, typename Report>
+void ReportBestAndMedian(const std::vector<Measure>& runs, const Report& report) {
+    report("best", runs.front());
+    report("median", runs[runs.size() / 2]);
+    std::fflush(stdout);
+}
+
 }  // namespace dorvanes::bench

@@ -21,6 +21,7 @@
 #include "sim/monitor_personality.h"
 #include "support/file_bytes.h"
 #include "support/recording_host.h"
+#include "support/station_rig.h"
 #include "support/terminal_port.h"
 #include "support/test_dir.h"
 
@@ -36,54 +37,11 @@ using test::Content;
 using test::RecordingHost;
 using test::WriteAll;
 
-constexpr std::uint8_t kFastest = 6;  // 115200
-
-// A job station wired to a terminal that runs `personality`.
 template <typename Personality>
-struct Rig {
-    template <typename Options>
-    Rig(Options options, std::uint32_t terminalBaud)
-        : terminal(new Personality(std::move(options))),
-          engine(std::unique_ptr<sim::Personality>(terminal), EngineAt(terminalBaud)),
-          started(test::StartTerminal(engine)),
-          station(host, test::TerminalOnCom1(engine)) {
-        job.portIndex = 0;
-        job.baudIndex = kFastest;
-        job.blockDivisor = BlockDivisorFor(kFastest);
-    }
-
-    static sim::EngineOptions EngineAt(std::uint32_t baud) {
-        sim::EngineOptions options;
-        options.terminalBaud = baud;
-        return options;
-    }
-
-    ResultCode Run(JobTab tab) {
-        job.tab = tab;
-        EXPECT_TRUE(tab == JobTab::Driver ? station.Driver(job) : station.SystemInit(job));
-        station.Wait();
-        return station.LastResult();
-    }
-
-    bool StatusSeen(const std::string& text) const {
-        return std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end();
-    }
-    std::size_t BytesFromTool() const {
-        const auto events = engine.Transcript();
-        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
-                                                      [](auto& e) { return e.direction == '>'; }));
-    }
-
-    Personality* terminal;  // owned by the engine
-    sim::Engine engine;
-    bool started = false;
-    RecordingHost host;
-    JobStation station;
-    DownloadJob job;
-};
+using Rig = test::StationRig<Personality>;
 
 struct LoaderRig : Rig<LoaderPersonality> {
-    explicit LoaderRig(LoaderOptions options = {}) : Rig(std::move(options), 115200) {}
+    explicit LoaderRig(LoaderOptions options = {}) : StationRig(std::move(options), 115200) {}
     sim::LoaderSnapshot Snap() const { return terminal->Snapshot(); }
     std::vector<std::uint8_t> Commands() const { return Snap().commands; }
     bool Erased(const std::string& area) const { return Snap().erases.count(area) != 0; }

@@ -23,6 +23,7 @@
 #include "support/dwn_text.h"
 #include "support/file_bytes.h"
 #include "support/recording_host.h"
+#include "support/station_rig.h"
 #include "support/terminal_port.h"
 #include "support/test_dir.h"
 
@@ -42,35 +43,11 @@ using test::Dwn;
 using test::RecordingHost;
 using test::WriteAll;
 
-struct Rig {
-    explicit Rig(BootOptions options)
-        : terminal(new BootPersonality(std::move(options))),
-          engine(std::unique_ptr<sim::Personality>(terminal), EngineAt19200()),
-          started(test::StartTerminal(engine)),
-          station(host, test::TerminalOnCom1(engine)) {
+struct Rig : test::StationRig<BootPersonality> {
+    explicit Rig(BootOptions options) : StationRig(std::move(options), 19200) {
         job.tab = JobTab::SystemInit;
-        job.portIndex = 0;
-        job.baudIndex = 6;
-        job.blockDivisor = BlockDivisorFor(6);
     }
-    static sim::EngineOptions EngineAt19200() {
-        sim::EngineOptions options;
-        options.terminalBaud = 19200;
-        return options;
-    }
-    ResultCode Run() {
-        EXPECT_TRUE(station.SystemInit(job));
-        station.Wait();
-        return station.LastResult();
-    }
-    bool StatusSeen(const std::string& text) const {
-        return std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end();
-    }
-    std::size_t BytesFromTool() const {
-        const auto events = engine.Transcript();
-        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
-                                                      [](auto& e) { return e.direction == '>'; }));
-    }
+    ResultCode Run() { return StationRig::Run(JobTab::SystemInit); }
     // Bytes of the tool's that reached the terminal at a rate it was not listening at. Two kinds
     // cross the terminal's switch of rate by design, and the terminal drops them: the zero sent
     // after the Q23's rate record, and a handshake character repeated because the answer to the
@@ -82,13 +59,6 @@ struct Rig {
                    e.byte != 'U';
         }));
     }
-
-    BootPersonality* terminal;  // owned by the engine
-    sim::Engine engine;
-    bool started = false;
-    RecordingHost host;
-    JobStation station;
-    DownloadJob job;
 };
 
 BootOptions Terminal(BootModel model, BootStart start) {
