@@ -8,7 +8,6 @@
 
 #include "boot/boot_chars.h"
 #include "common/job_host.h"
-#include "formats/app_image.h"
 #include "formats/bytes.h"
 #include "formats/srecord.h"
 #include "link/terminal_link.h"
