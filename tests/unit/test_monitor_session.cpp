@@ -238,6 +238,46 @@ TEST_F(SessionTest, SetBaudReplyAttempts) {
     }
 }
 
+// The reply is read as the terminal's fixed nine data bytes, each within 200 ms of the one before,
+// and a bad one is simply asked for again: no "error 5" box, as other frames would show.
+TEST_F(SessionTest, SetBaudReplyByteGapsAndNoErrorBox) {
+    const Bytes other = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+    struct Case {
+        const char* name;
+        std::uint32_t gapMs;  // between the reply's 7th byte and the rest
+        bool badCheck;
+        std::size_t setBauds;
+        Bytes challenge;
+    };
+    const Case cases[] = {
+        {"a gap under 200 ms is waited for", 190, false, 1, other},
+        {"a gap over 200 ms cuts the reply short", 260, false, 2, ChallengeBytes()},
+        {"a bad check is asked again without a box", 0, true, 2, ChallengeBytes()},
+    };
+    for (const Case& c : cases) {
+        LinkRig rig2;
+        ScriptedMonitor terminal2(rig2);
+        MonitorSession s(rig2.link, rig2.context);
+        s.portName = "COM1";
+        s.baud = 57600;
+        terminal2.answerQueryAt = 1;
+        terminal2.onRequest = [&](const Bytes& request) {
+            if (request[1] != monitor_cmd::SetBaud || terminal2.requests.size() != 1) return;
+            Bytes reply = SetBaudReply(0x43, other);
+            if (c.badCheck) reply = WithBadCheck(reply);
+            const auto split = reply.begin() + 7;
+            rig2.wire->Arrive(rig2.clock.NowMs(), Bytes(reply.begin(), split));
+            rig2.wire->Arrive(rig2.clock.NowMs() + c.gapMs, Bytes(split, reply.end()));
+        };
+        terminal2.Silence();  // the first SetBaud is answered by onRequest alone
+        terminal2.ReplyRaw(SetBaudReply(0x00));
+        EXPECT_EQ(MonitorHandshake(s), result::Ok) << c.name;
+        EXPECT_EQ(terminal2.requests.size(), c.setBauds) << c.name;
+        EXPECT_EQ(Bytes(s.challenge.begin(), s.challenge.end()), c.challenge) << c.name;
+        EXPECT_TRUE(rig2.host.messages.empty()) << c.name;
+    }
+}
+
 // ---- verification ----
 
 enum class Answer { Accept, Refuse, Silent };
