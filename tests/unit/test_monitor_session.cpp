@@ -168,6 +168,19 @@ TEST_F(SessionTest, ReopenAtNewRateThatFailsGives25) {
     EXPECT_EQ(rig.wire->opens[1].baud, 115200u);
 }
 
+// A fresh terminal for one case of a table: it answers the first "Q", and the session switches
+// to 57600.
+struct HandshakeRig {
+    HandshakeRig() {
+        session.portName = "COM1";
+        session.baud = 57600;
+        terminal.answerQueryAt = 1;
+    }
+    LinkRig rig;
+    ScriptedMonitor terminal{rig};
+    MonitorSession session{rig.link, rig.context};
+};
+
 TEST_F(SessionTest, SetBaudReplyAttempts) {
     const Bytes other = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
     struct Case {
@@ -221,12 +234,10 @@ TEST_F(SessionTest, SetBaudReplyAttempts) {
         {"silent twice", [&](ScriptedMonitor& t) { t.Silence(2); }, 2, false, Bytes(8, 0)},
     };
     for (const Case& c : cases) {
-        LinkRig rig2;
-        ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link, rig2.context);
-        s.portName = "COM1";
-        s.baud = 57600;
-        terminal2.answerQueryAt = 1;
+        HandshakeRig h;
+        LinkRig& rig2 = h.rig;
+        ScriptedMonitor& terminal2 = h.terminal;
+        MonitorSession& s = h.session;
         c.script(terminal2);
         EXPECT_EQ(MonitorHandshake(s), result::Ok) << c.name;
         EXPECT_EQ(terminal2.requests.size(), c.setBauds) << c.name;
@@ -255,12 +266,10 @@ TEST_F(SessionTest, SetBaudReplyByteGapsAndNoErrorBox) {
         {"a bad check is asked again without a box", 0, true, 2, ChallengeBytes()},
     };
     for (const Case& c : cases) {
-        LinkRig rig2;
-        ScriptedMonitor terminal2(rig2);
-        MonitorSession s(rig2.link, rig2.context);
-        s.portName = "COM1";
-        s.baud = 57600;
-        terminal2.answerQueryAt = 1;
+        HandshakeRig h;
+        LinkRig& rig2 = h.rig;
+        ScriptedMonitor& terminal2 = h.terminal;
+        MonitorSession& s = h.session;
         terminal2.onRequest = [&](const Bytes& request) {
             if (request[1] != monitor_cmd::SetBaud || terminal2.requests.size() != 1) return;
             Bytes reply = SetBaudReply(0x43, other);
