@@ -30,9 +30,29 @@ function(dorvanes_check_verify_keys path)
     endforeach()
 endfunction()
 
+# usb-ids.txt: at least one line VID:PID, four hex digits each; blank lines and "#" comments
+# besides. Without one the tool could never find a terminal on USB.
+function(dorvanes_check_usb_ids path)
+    file(STRINGS "${path}" id_lines)
+    set(ids 0)
+    foreach(line IN LISTS id_lines)
+        string(STRIP "${line}" line)
+        if(line STREQUAL "" OR line MATCHES "^#")
+            continue()
+        endif()
+        if(NOT line MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]:[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$")
+            message(FATAL_ERROR "${path}: bad line '${line}' (expected VID:PID in hex)")
+        endif()
+        math(EXPR ids "${ids} + 1")
+    endforeach()
+    if(ids EQUAL 0)
+        message(FATAL_ERROR "${path}: no VID:PID line")
+    endif()
+endfunction()
+
 # Checks every file of the provisioning folder `dir` and sets, in the caller's scope, the bytes
-# the embedded sources take: DORVANES_VERIFY_KEYS_BYTES, DORVANES_DLPGM_A_BYTES ..._C_BYTES and
-# DORVANES_RELAY_LOADER_BYTES.
+# the embedded sources take: DORVANES_VERIFY_KEYS_BYTES, DORVANES_DLPGM_A_BYTES ..._C_BYTES,
+# DORVANES_RELAY_LOADER_BYTES and DORVANES_USB_IDS_BYTES.
 function(dorvanes_provisioning dir)
     set(keys "${dir}/verify-keys.txt")
     if(NOT EXISTS "${keys}")
@@ -61,4 +81,13 @@ function(dorvanes_provisioning dir)
     endforeach()
     dorvanes_file_bytes("${dir}/relay-loader.txt" bytes)
     set(DORVANES_RELAY_LOADER_BYTES "${bytes}" PARENT_SCOPE)
+
+    set(usb_ids "${dir}/usb-ids.txt")
+    if(NOT EXISTS "${usb_ids}")
+        message(FATAL_ERROR "No usb-ids.txt in DORVANES_PROVISIONING_DIR (${dir})")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${usb_ids}")
+    dorvanes_check_usb_ids("${usb_ids}")
+    dorvanes_file_bytes("${usb_ids}" bytes)
+    set(DORVANES_USB_IDS_BYTES "${bytes}" PARENT_SCOPE)
 endfunction()

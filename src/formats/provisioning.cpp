@@ -66,6 +66,57 @@ std::optional<ProvisionedKeys> ParseProvisionedKeys(std::string_view text) {
     return keys;
 }
 
+std::optional<UsbId> ParseUsbId(std::string_view text) {
+    constexpr std::size_t kDigits = 4;
+    if (text.size() != 2 * kDigits + 1 || text[kDigits] != ':') return std::nullopt;
+    const auto half = [](std::string_view digits) -> std::optional<std::uint16_t> {
+        unsigned value = 0;
+        for (char c : digits) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            const int d = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+            value = value * 16 + static_cast<unsigned>(d);
+        }
+        return static_cast<std::uint16_t>(value);
+    };
+    const auto vendor = half(text.substr(0, kDigits));
+    const auto product = half(text.substr(kDigits + 1));
+    if (!vendor || !product) return std::nullopt;
+    return UsbId{*vendor, *product};
+}
+
+std::string FormatUsbId(UsbId id) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string text(9, ':');
+    for (int i = 0; i < 4; ++i) {
+        text[static_cast<std::size_t>(3 - i)] = kHex[(id.vendor >> (4 * i)) & 0xF];
+        text[static_cast<std::size_t>(8 - i)] = kHex[(id.product >> (4 * i)) & 0xF];
+    }
+    return text;
+}
+
+std::optional<std::vector<UsbId>> ParseUsbIds(std::string_view text) {
+    std::vector<UsbId> ids;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = Trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const auto id = ParseUsbId(line);
+        if (!id) return std::nullopt;
+        ids.push_back(*id);
+    }
+    if (ids.empty()) return std::nullopt;
+    return ids;
+}
+
+const std::vector<UsbId>& EmbeddedUsbIds() {
+    static const std::vector<UsbId> ids =
+        ParseUsbIds(EmbeddedUsbIdsText()).value_or(std::vector<UsbId>{});
+    return ids;
+}
+
 const ProvisionedKeys& EmbeddedKeys() {
     // The build checked the file, so this always parses; all-zero keys would only be refused.
     static const ProvisionedKeys keys =

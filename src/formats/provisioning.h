@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvanes {
 
@@ -34,5 +36,24 @@ enum class DlpgmBuild { A, B, C };
 std::string_view EmbeddedDlpgmText(DlpgmBuild build);
 // The Q14-S1 boot ROM's relay loader: 26 lines of b-records ended by line feeds.
 std::string_view EmbeddedRelayLoaderText();
+
+// A terminal's USB vendor and product id.
+struct UsbId {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    bool operator==(const UsbId&) const = default;
+};
+
+// "VID:PID" in hexadecimal, four digits each ("f055:0d05"); nullopt for anything else.
+std::optional<UsbId> ParseUsbId(std::string_view text);
+// "vvvv:pppp", lower case.
+std::string FormatUsbId(UsbId id);
+// Lines "VID:PID"; blank lines and lines starting with '#' are skipped. nullopt when a line is
+// anything else or no id is given.
+std::optional<std::vector<UsbId>> ParseUsbIds(std::string_view text);
+// The ids in usb-ids.txt this program was built with (the build refuses a file that does not
+// parse).
+std::string_view EmbeddedUsbIdsText();
+const std::vector<UsbId>& EmbeddedUsbIds();
 
 }  // namespace dorvanes

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,35 @@ TEST(EmbeddedLoaders, RelayLoaderLinesCarryTheirOwnLengths) {
     EXPECT_EQ(counts[24], 16);
     EXPECT_EQ(counts.back(), 6);
     EXPECT_EQ(text.substr(0, 42), "003000001000300008003000082E7C000214082C7C");
+}
+
+TEST(UsbIds, OnlyFourHexDigitsEachSideOfAColonAreAnId) {
+    struct Case {
+        const char* text;
+        std::optional<UsbId> id;
+    };
+    for (const Case& c :
+         {Case{"f055:0d05", UsbId{0xF055, 0x0D05}}, Case{"F055:0D05", UsbId{0xF055, 0x0D05}},
+          Case{"0000:ffff", UsbId{0, 0xFFFF}}, Case{"f05:0d05", std::nullopt},
+          Case{"f055:0d050", std::nullopt}, Case{"f055-0d05", std::nullopt},
+          Case{"g055:0d05", std::nullopt}, Case{" f055:0d05", std::nullopt},
+          Case{"", std::nullopt}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParseUsbId(c.text), c.id);
+    }
+    EXPECT_EQ(FormatUsbId({0xF055, 0x0D05}), "f055:0d05");
+    EXPECT_EQ(FormatUsbId({0, 0xFFFF}), "0000:ffff");
+}
+
+TEST(UsbIds, AListSkipsCommentsAndRefusesAnythingElse) {
+    const auto ids = ParseUsbIds("# ids\n\nf055:0d05\r\n  1234:ABCD  \n");
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::vector<UsbId>{{0xF055, 0x0D05}, {0x1234, 0xABCD}}));
+    EXPECT_FALSE(ParseUsbIds("f055:0d05\nf055 0d05\n"));
+    EXPECT_FALSE(ParseUsbIds("# nothing but comments\n\n"));
+    // The build refuses a file that does not parse, so the embedded list always has an id.
+    EXPECT_EQ(ParseUsbIds(EmbeddedUsbIdsText()), EmbeddedUsbIds());
+    EXPECT_FALSE(EmbeddedUsbIds().empty());
 }
 
 }  // namespace
