@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "formats/file_io.h"
+#include "formats/provisioning.h"
 
 namespace dorvanes::cli {
 
@@ -37,11 +38,20 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
     std::vector<std::uint32_t> rates(dorvanes::kBaudRates.begin(), dorvanes::kBaudRates.end());
     app.add_option("--baud", g.baud, "Baud rate")->check(CLI::IsMember(rates));
     app.add_flag("--usb", g.usb,
-                 "Use the terminal's USB link instead of a serial port. Not built yet: an app "
-                 "command with --usb (or with UseUsb in the settings file and no --port) stops "
-                 "at once with \"ERROR: Can't open USB device\" on stderr and exit status 25, "
-                 "sending nothing; other commands ignore it. A USB-serial adapter is a serial "
-                 "port: use --port");
+                 "Run the app commands over the terminal's own USB link (its two bulk pipes, "
+                 "through libusb) instead of a serial port; so does UseUsb in the settings file "
+                 "without --port. The terminal is the first device whose VID:PID is in the "
+                 "built-in usb-ids.txt or given with --usb-id. With none attached (or one this "
+                 "user may not open: see docs/HARDWARE.md) the command ends with \"ERROR: Can't "
+                 "open USB device\" on stderr and exit status 25. driver and sysinit keep the "
+                 "serial port. A USB-serial adapter is a serial port: use --port");
+    app.add_option("--usb-id", g.usbIds,
+                   "The terminal's USB VID:PID in hex (repeatable), instead of usb-ids.txt")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return dorvanes::ParseUsbId(text) ? std::string() : "expected VID:PID in hex";
+            },
+            "VID:PID"));
     app.add_option("--port-map", g.portMaps, "Map a port name to a device: COMn=PATH (repeatable)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {

@@ -23,6 +23,7 @@ struct GlobalOptions {
     std::string port;
     std::uint32_t baud = 0;
     bool usb = false;
+    std::vector<std::string> usbIds;  // --usb-id VID:PID, over usb-ids.txt
     std::vector<std::string> portMaps;
     std::string settings = std::string("./") + kSettingsFileName;
     std::string trace;

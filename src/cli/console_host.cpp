@@ -138,6 +138,13 @@ void ConsoleHost::SetProgress(int percent) {
     err_.flush();
 }
 
+void ConsoleHost::Note(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    EndLine();
+    err_ << Printable(text) << '\n';
+    err_.flush();
+}
+
 void ConsoleHost::ShowMessage(const std::string& caption, const std::string& text,
                               MessageIcon /*icon*/) {
     std::lock_guard lock(mutex_);

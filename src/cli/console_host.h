@@ -37,6 +37,7 @@ class ConsoleHost final : public JobHost {
     void SetStatus(const std::string& text) override;
     void SetProgress(int percent) override;
     void Bell() override;
+    void Note(const std::string& text) override;
     void ShowMessage(const std::string& caption, const std::string& text,
                      MessageIcon icon) override;
     void DisableControls() override {}

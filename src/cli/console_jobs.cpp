@@ -69,7 +69,7 @@ ConsoleJobs::ConsoleJobs(const GlobalOptions& options, LinkSetup setup, Console&
     : job_(JobFromOptions(options, con.err)),
       setup_(std::move(setup)),
       host_(con.err, &con.err == &std::cerr && isatty(STDERR_FILENO) == 1),
-      station_(host_, setup_.ports),
+      station_(host_, JobStationOptions{setup_.ports, nullptr, nullptr, setup_.usbIds}),
       interrupt_(station_.Context().stopRequested) {
     station_.SetTrace(setup_.trace.get());
 }

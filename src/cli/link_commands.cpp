@@ -9,6 +9,7 @@
 #include <set>
 
 #include "jobs/result_messages.h"
+#include "link/usb_link.h"
 
 namespace dorvanes::cli {
 
@@ -19,10 +20,29 @@ using nlohmann::json;
 // Text mode's description for a name mapped on the command line to a device nothing is known of.
 constexpr char kMappedHere[] = "(--port-map)";
 
+// The terminals on USB, after the serial ports: "USB   bus 1 device 4  f055:0d05".
+void ListUsbTerminals(const std::vector<UsbTerminal>& terminals, Console& con, json& doc) {
+    doc["usb"] = json::array();
+    for (const auto& t : terminals) {
+        const bool allowed = t.openStatus != kUsbErrorAccess;
+        doc["usb"].push_back({{"bus", t.bus},
+                              {"device", t.address},
+                              {"id", FormatUsbId(t.id)},
+                              {"may_open", allowed}});
+        if (con.json) continue;
+        con.out << "USB   bus " << t.bus << " device " << t.address << "  " << FormatUsbId(t.id);
+        if (!allowed) con.out << "  (permission denied: see the udev rule in docs/HARDWARE.md)";
+        con.out << '\n';
+    }
+}
+
 }  // namespace
 
 std::optional<LinkSetup> MakeLinkSetup(const GlobalOptions& options, Console& con) {
-    LinkSetup setup{PortTable::FromSystem(), nullptr};
+    LinkSetup setup{PortTable::FromSystem(), nullptr, {}};
+    for (const auto& text : options.usbIds) {
+        if (const auto id = ParseUsbId(text)) setup.usbIds.push_back(*id);
+    }
     for (const auto& assignment : options.portMaps) {
         if (!setup.ports.AddOverride(assignment)) {
             con.err << "--port-map " << Printable(assignment)
@@ -62,7 +82,11 @@ Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMap
                                 {"stable_path", Printable(e.device.stablePath)},
                                 {"description", Printable(e.device.description)}});
     }
-    if (con.json) return Outcome{result::Ok, message, std::move(doc)};
+    const std::vector<UsbTerminal> usb = EnumerateUsbTerminals(setup.usbIds);
+    if (con.json) {
+        ListUsbTerminals(usb, con, doc);
+        return Outcome{result::Ok, message, std::move(doc)};
+    }
 
     if (entries.empty()) con.out << "No serial ports found; map one with --port-map COMn=PATH\n";
     std::size_t deviceWidth = 0;
@@ -78,12 +102,15 @@ Outcome RunPorts(const LinkSetup& setup, const std::vector<std::string>& portMap
         if (!description.empty()) device.resize(deviceWidth + 2, ' ');
         con.out << name << device << description << '\n';
     }
+    ListUsbTerminals(usb, con, doc);
     return Outcome{result::Ok, message, std::move(doc)};
 }
 
 void AddPortsCommand(CommandRegistry& commands) {
     auto* ports = commands.App().add_subcommand(
-        "ports", "List the port names COM1 ... COM32 with the devices behind them");
+        "ports",
+        "List the port names COM1 ... COM32 with the devices behind them, then the terminals "
+        "attached by USB (by usb-ids.txt or --usb-id)");
     commands.Add(ports, [](const GlobalOptions& g, Console& con) {
         if (auto setup = MakeLinkSetup(g, con)) return RunPorts(*setup, g.portMaps, con);
         return Outcome{kUsageExit, std::nullopt};

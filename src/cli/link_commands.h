@@ -9,6 +9,7 @@
 
 #include "cli/command_outcome.h"
 #include "cli/command_registry.h"
+#include "formats/provisioning.h"
 #include "link/port_names.h"
 #include "link/wire_trace.h"
 
@@ -18,6 +19,7 @@ namespace dorvanes::cli {
 struct LinkSetup {
     PortTable ports;                   // the system's ports with the --port-map overrides
     std::unique_ptr<WireTrace> trace;  // open when --trace was given, else null
+    std::vector<UsbId> usbIds;         // --usb-id; empty: usb-ids.txt
 };
 
 // nullopt when a --port-map is malformed or the trace file cannot be created; the reason has

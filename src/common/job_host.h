@@ -23,6 +23,9 @@ class JobHost {
     // Job controls: running (Download, Refresh, Delete, tabs, model buttons off; Stop on) or idle.
     virtual void DisableControls() = 0;
     virtual void EnableControls() = 0;
+    // A line for whoever keeps a log (stderr on the console and for the window); not shown to
+    // the operator in a box.
+    virtual void Note(const std::string& /*text*/) {}
     // Rings the bell once (the window's beep, or the terminal's on a console); nothing where there
     // is none.
     virtual void Bell() {}

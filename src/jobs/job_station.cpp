@@ -13,10 +13,11 @@ JobStation::JobStation(JobHost& host, JobStationOptions options)
             std::move(options.serial)),
       runner_(context_) {
     link_.SetEvents(&events_);
+    link_.SetUsbPipes(std::make_unique<UsbLink>(std::move(options.usbIds)));
 }
 
 JobStation::JobStation(JobHost& host, PortTable ports)
-    : JobStation(host, JobStationOptions{std::move(ports), nullptr, nullptr}) {}
+    : JobStation(host, JobStationOptions{std::move(ports), nullptr, nullptr, {}}) {}
 
 JobStation::~JobStation() {
     if (runner_.Running()) runner_.RequestStop();

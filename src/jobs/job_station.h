@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/job_context.h"
@@ -19,6 +20,7 @@
 #include "link/port_names.h"
 #include "link/terminal_link.h"
 #include "link/transport.h"
+#include "link/usb_link.h"
 
 namespace dorvanes {
 
@@ -28,6 +30,7 @@ struct JobStationOptions {
     PortTable ports;
     Clock* clock = nullptr;             // none: real time
     std::unique_ptr<Transport> serial;  // none: the serial port itself
+    std::vector<UsbId> usbIds;          // the terminals USB looks for; none: usb-ids.txt
 };
 
 class JobStation {

@@ -26,7 +26,13 @@ void OperatorLinkEvents::ConnectFailed(const std::string& portName) {
     host_.SetStatus(OpenFailedText(portName));
 }
 
-void OperatorLinkEvents::UsbOpenFailed() {
+void OperatorLinkEvents::UsbOpenFailed(int status) {
+    if (status == kUsbErrorAccess) {
+        host_.Note(
+            "USB: the terminal is attached, but this user may not open its USB device "
+            "(permission denied). Install the udev rule of docs/HARDWARE.md "
+            "(/etc/udev/rules.d/70-dorvanes.rules), then unplug and plug in the terminal.");
+    }
     host_.ShowMessage("ERROR", "Can't open USB device", MessageIcon::None);
 }
 
@@ -38,6 +44,15 @@ void OperatorLinkEvents::ReceiveFailed(int error) {
     // A tty has no separate line-error word to report; the second number stays 0.
     host_.ShowMessage("ERROR",
                       "Failed to receive data[Error Code=" + std::to_string(error) + ":0]!",
+                      MessageIcon::None);
+}
+
+void OperatorLinkEvents::UsbReceiveFailed(int status, std::size_t received) {
+    // A pipe has no line-error word: the numbers are libusb's status and the bytes the failed
+    // read brought.
+    host_.ShowMessage("ERROR",
+                      "Failed to receive data[Error Code=" + std::to_string(status) + ":" +
+                          std::to_string(received) + "]!",
                       MessageIcon::None);
 }
 

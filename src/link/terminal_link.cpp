@@ -17,6 +17,11 @@ constexpr std::uint32_t kWriteMsConstant = 5000;
 // Longest single wait inside a receive, so a Stop is seen within this time.
 constexpr std::uint32_t kReceiveSliceMs = 10;
 constexpr std::uint32_t kCloseSettleMs = 10;
+// The terminal may appear on the bus a moment after the job starts: each pipe opening searches
+// this often, this far apart.
+constexpr int kUsbSearches = 32;
+constexpr std::uint32_t kUsbSearchGapMs = 1;
+constexpr int kUsbCloseTries = 3;
 
 std::uint32_t WriteTimeout(std::size_t n) {
     const std::size_t ms = kWriteMsPerByte * n + kWriteMsConstant;
@@ -33,21 +38,24 @@ TerminalLink::TerminalLink(Clock& clock, const std::atomic<std::uint32_t>& stop,
 
 TerminalLink::~TerminalLink() {
     if (serial_ && serial_->IsOpen()) serial_->Close();
-    if (usb_ && usb_->IsOpen()) usb_->Close();
+    trace_ = nullptr;  // the trace may already be gone
+    UsbClose();
 }
 
-void TerminalLink::SetUsbTransport(std::unique_ptr<Transport> usb) {
-    if (usb_ && usb_->IsOpen()) usb_->Close();
+void TerminalLink::SetUsbPipes(std::unique_ptr<UsbPipes> usb) {
+    UsbClose();
     usb_ = std::move(usb);
 }
 
 Transport* TerminalLink::Active() {
-    return usbActive_ ? usb_.get() : serial_.get();
+    return usbActive_ ? nullptr : serial_.get();
 }
 
 bool TerminalLink::IsOpen() const {
-    const Transport* t = usbActive_ ? usb_.get() : serial_.get();
-    return t != nullptr && t->IsOpen();
+    if (usbActive_) {
+        return usb_ && usb_->IsPipeOpen(UsbPipe::Write) && usb_->IsPipeOpen(UsbPipe::Read);
+    }
+    return serial_->IsOpen();
 }
 
 int TerminalLink::LinkOpen(const std::string& portName, std::uint32_t baud,
@@ -75,12 +83,10 @@ int TerminalLink::LinkConnect(const std::string& portName, std::uint32_t baud, b
     usbActive_ = false;
     int result = 0;
     if (useUsb) {
-        result = usb_ && usb_->Open(std::string(), baud) == 0 ? 1 : 0;
-        if (result == 0 && events_) events_->UsbOpenFailed();
+        result = UsbOpenPipes();
         // Active even when the pipes did not open, so the end step's close releases what did.
         usbActive_ = true;
         failed_ = false;
-        if (result == 1 && trace_) trace_->Note("open USB");
     } else {
         result = LinkOpen(portName, baud, byteSize, parity, stopBits);
     }
@@ -89,15 +95,9 @@ int TerminalLink::LinkConnect(const std::string& portName, std::uint32_t baud, b
 }
 
 int TerminalLink::LinkSend(std::span<const std::uint8_t> bytes) {
+    if (usbActive_) return UsbWrite(bytes);
     Transport* t = Active();
     if (t == nullptr) return 0;
-    if (usbActive_) {
-        // The pipe takes the whole request in one write; a failure is silent.
-        if (bytes.empty()) return 1;
-        if (!t->Write(bytes, WriteTimeout(bytes.size()))) return 0;
-        if (trace_) trace_->Sent(bytes);
-        return 1;
-    }
     if (bytes.empty()) return 1;
 
     // The first byte goes alone: a terminal that is not there fails it without a message.
@@ -118,6 +118,8 @@ int TerminalLink::LinkSend(std::span<const std::uint8_t> bytes) {
 
 std::uint32_t TerminalLink::LinkReceive(std::span<std::uint8_t> buf, std::uint32_t timeoutMs) {
     if (StopRequested()) return 0;
+    // Over USB the timeout is the budget of empty pipe reads.
+    if (usbActive_) return UsbRead(buf, timeoutMs);
     Transport* t = Active();
     // A link that is closed or already failed has nothing to give; waiting on it would only spin.
     if (t == nullptr || !t->IsOpen() || failed_) return 0;
@@ -164,8 +166,87 @@ void TerminalLink::LinkClose() {
         if (trace_) trace_->Note("close");
     }
     // UsbActive keeps its value until the next connect; only the pipes are closed.
-    if (usbActive_ && usb_ && usb_->IsOpen()) usb_->Close();
+    if (usbActive_) UsbClose();
     clock_.SleepMs(kCloseSettleMs);
+}
+
+int TerminalLink::UsbOpenPipes() {
+    int status = kUsbErrorNotFound;
+    for (const UsbPipe pipe : {UsbPipe::Write, UsbPipe::Read}) {
+        status = kUsbErrorNotFound;
+        for (int search = 0; usb_ && search < kUsbSearches; ++search) {
+            status = usb_->OpenPipe(pipe);
+            if (status == kUsbOk) break;
+            clock_.SleepMs(kUsbSearchGapMs);
+        }
+        if (status != kUsbOk) {
+            // A write pipe that did open stays open until the end step's close.
+            if (trace_) trace_->Note("open USB failed, status " + std::to_string(status));
+            if (events_) events_->UsbOpenFailed(status);
+            return 0;
+        }
+    }
+    stage_.Empty();
+    if (trace_) trace_->Note("open USB " + usb_->Where());
+    return 1;
+}
+
+int TerminalLink::UsbWrite(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return 1;
+    if (!usb_ || !usb_->IsPipeOpen(UsbPipe::Write)) return 0;
+    // Bounded like a serial write, so a terminal that never takes the bytes ends as a failed
+    // send rather than a wait without end.
+    const UsbTransfer t = usb_->Write(bytes, WriteTimeout(bytes.size()));
+    if (t.status != kUsbOk || t.count != bytes.size()) {
+        if (trace_) {
+            trace_->Note("USB write failed, status " + std::to_string(t.status) + ", " +
+                         std::to_string(t.count) + " of " + std::to_string(bytes.size()) +
+                         " bytes");
+        }
+        UsbClosePipe(UsbPipe::Write);
+        return 0;
+    }
+    if (trace_) trace_->Sent(bytes);
+    return 1;
+}
+
+std::uint32_t TerminalLink::UsbRead(std::span<std::uint8_t> buf, std::uint32_t emptyReadBudget) {
+    if (buf.empty() || !usb_ || !usb_->IsPipeOpen(UsbPipe::Read)) return 0;
+    const UsbStage::Result r =
+        stage_.Read(*usb_, buf, emptyReadBudget, [this] { return StopRequested(); });
+    switch (r.outcome) {
+        case UsbStage::Outcome::Delivered:
+            if (trace_) trace_->Received(buf);
+            return static_cast<std::uint32_t>(buf.size());
+        case UsbStage::Outcome::Failed:
+            if (trace_) {
+                trace_->Note("USB read failed, status " + std::to_string(r.failure.status) + ", " +
+                             std::to_string(r.failure.count) + " bytes");
+            }
+            if (events_) events_->UsbReceiveFailed(r.failure.status, r.failure.count);
+            // Closed, so later receives end at once instead of failing again and again.
+            UsbClosePipe(UsbPipe::Read);
+            return 0;
+        case UsbStage::Outcome::NoData:
+        case UsbStage::Outcome::Stopped:
+            break;
+    }
+    return 0;
+}
+
+void TerminalLink::UsbClosePipe(UsbPipe pipe) {
+    if (!usb_ || !usb_->IsPipeOpen(pipe)) return;
+    for (int attempt = 0; attempt < kUsbCloseTries; ++attempt) {
+        if (usb_->ClosePipe(pipe)) break;
+    }
+}
+
+void TerminalLink::UsbClose() {
+    if (!usb_) return;
+    const bool wasOpen = usb_->IsPipeOpen(UsbPipe::Write) || usb_->IsPipeOpen(UsbPipe::Read);
+    UsbClosePipe(UsbPipe::Write);
+    UsbClosePipe(UsbPipe::Read);
+    if (wasOpen && trace_) trace_->Note("close USB");
 }
 
 }  // namespace dorvanes

@@ -10,6 +10,8 @@
 #include "common/clock.h"
 #include "link/port_names.h"
 #include "link/transport.h"
+#include "link/usb_pipes.h"
+#include "link/usb_stage.h"
 
 namespace dorvanes {
 
@@ -24,11 +26,16 @@ class LinkEvents {
     virtual void OpenFailed(const std::string& portName, int error) = 0;
     // A connect over the serial port failed, after OpenFailed.
     virtual void ConnectFailed(const std::string& portName) = 0;
-    virtual void UsbOpenFailed() = 0;
+    // The terminal's pipes did not open after every search; `status` says why the last try
+    // failed (kUsbErrorNotFound: no terminal; kUsbErrorAccess: this user may not open it).
+    virtual void UsbOpenFailed(int status) = 0;
     // The bytes after a request's first could not be written.
     virtual void SendFailed() = 0;
     // A read failed or the line hung up (errno-style code); reported once per open link.
     virtual void ReceiveFailed(int error) = 0;
+    // A read of the USB read pipe failed with libusb `status` after `received` bytes; the read
+    // pipe is closed.
+    virtual void UsbReceiveFailed(int status, std::size_t received) = 0;
 };
 
 class TerminalLink {
@@ -41,8 +48,8 @@ class TerminalLink {
     TerminalLink(const TerminalLink&) = delete;
     TerminalLink& operator=(const TerminalLink&) = delete;
 
-    // The USB transport, when one exists; without it "Use USB" opens nothing.
-    void SetUsbTransport(std::unique_ptr<Transport> usb);
+    // The terminal's USB pipes, when there are any; without them "Use USB" opens nothing.
+    void SetUsbPipes(std::unique_ptr<UsbPipes> usb);
     void SetTrace(WireTrace* trace) { trace_ = trace; }
     // Where failures are reported; none: they are only returned.
     void SetEvents(LinkEvents* events) { events_ = events; }
@@ -69,6 +76,12 @@ class TerminalLink {
 
   private:
     Transport* Active();
+    // The USB side of the operations above.
+    int UsbOpenPipes();
+    int UsbWrite(std::span<const std::uint8_t> bytes);
+    std::uint32_t UsbRead(std::span<std::uint8_t> buf, std::uint32_t emptyReadBudget);
+    void UsbClosePipe(UsbPipe pipe);
+    void UsbClose();
 
     bool StopRequested() const { return stop_.load(std::memory_order_relaxed) != 0; }
 
@@ -77,7 +90,8 @@ class TerminalLink {
     LinkEvents* events_ = nullptr;
     PortTable ports_;
     std::unique_ptr<Transport> serial_;
-    std::unique_ptr<Transport> usb_;
+    std::unique_ptr<UsbPipes> usb_;
+    UsbStage stage_;
     bool usbActive_ = false;
     bool failed_ = false;  // a hang-up or read failure was reported once already
     WireTrace* trace_ = nullptr;

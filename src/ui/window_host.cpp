@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QString>
 #include <QWidget>
+#include <QtGlobal>
 #include <utility>
 
 namespace dorvanes::ui {
@@ -31,6 +32,11 @@ void WindowHost::Bell() {
     Post([this] {
         if (!Closing() && handlers_.bell) handlers_.bell();
     });
+}
+
+void WindowHost::Note(const std::string& text) {
+    // The desktop program's log is its standard error.
+    qWarning("%s", text.c_str());
 }
 
 void WindowHost::ShowMessage(const std::string& caption, const std::string& text,

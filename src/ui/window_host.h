@@ -36,6 +36,7 @@ class WindowHost : public JobHost {
     void SetStatus(const std::string& text) override;
     void SetProgress(int percent) override;
     void Bell() override;
+    void Note(const std::string& text) override;
     void ShowMessage(const std::string& caption, const std::string& text,
                      MessageIcon icon) override;
     void DisableControls() override;

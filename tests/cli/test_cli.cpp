@@ -1092,28 +1092,39 @@ TEST_F(CliTest, UsageErrorsExit64WithNothingOnStdout) {
     EXPECT_NE(RunCli({"frobnicate"}).err.find("frobnicate"), std::string::npos);
 }
 
-TEST_F(CliTest, UsbSaysItIsNotBuiltAndFailsAsItSays) {
+TEST_F(CliTest, UsbWithoutATerminalEndsWithCantOpenAnd25WithinASecond) {
     const RunResult help = RunCli({"--help"});
     const auto usb = help.out.find("--usb");
     ASSERT_NE(usb, std::string::npos) << help.out;
     const std::string text = help.out.substr(usb, help.out.find("--port-map", usb) - usb);
-    for (const char* says : {"Not built yet", "Can't open USB device", "exit status 25"})
+    for (const char* says :
+         {"usb-ids.txt", "--usb-id", "VID:PID", "Can't open USB device", "exit status 25"})
         EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+    EXPECT_EQ(text.find("Not built"), std::string::npos) << text;
 
-    // What it says: from the option, and from a settings file that chose USB, unless --port.
+    // No terminal on the bus: from the option, from a settings file that chose USB (unless
+    // --port), and with ids of the command line's own. 32 searches a millisecond apart, then
+    // the message once.
     Bytes usbSettings(2478, 0);
     usbSettings[0x8FD] = 1;
     const std::string chosen = Write("usb.ini", usbSettings);
     const std::vector<std::vector<std::string>> runs = {
         {"--usb", "--settings", Path("none.ini"), "app", "list"},
         {"--settings", chosen, "app", "delete", "1"},
+        {"--usb", "--usb-id", "F055:0001", "--settings", Path("none.ini"), "app", "list"},
     };
     for (const auto& args : runs) {
-        SCOPED_TRACE(args[0]);
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto start = std::chrono::steady_clock::now();
         const RunResult r = RunCli(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         EXPECT_EQ(r.status, 25);
-        EXPECT_NE(r.err.find("ERROR: Can't open USB device"), std::string::npos) << r.err;
+        const std::string message = "ERROR: Can't open USB device";
+        const auto at = r.err.find(message);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(message, at + 1), std::string::npos) << r.err;
     }
+    EXPECT_EQ(RunCli({"--usb", "--usb-id", "f05:1", "app", "list"}).status, 64);
     const RunResult serial =
         RunCli({"--settings", chosen, "--port", Path("no-such-port"), "app", "list"});
     EXPECT_EQ(serial.status, 25);

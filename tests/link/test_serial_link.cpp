@@ -390,7 +390,7 @@ TEST(SerialLink, HangUpIsAFailureNotAnEmptyRead) {
 
 struct LinkOnTerminal {
     explicit LinkOnTerminal(const std::string& device, std::unique_ptr<Transport> serial = nullptr)
-        : station(host, JobStationOptions{Ports(device), nullptr, std::move(serial)}),
+        : station(host, JobStationOptions{Ports(device), nullptr, std::move(serial), {}}),
           context(station.Context()),
           link(station.Link()) {}
 

@@ -47,6 +47,10 @@ class RecordingHost final : public JobHost {
         std::lock_guard lock(mutex_);
         ++bells;
     }
+    void Note(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        notes.push_back(text);
+    }
 
     // The status line as the window would show it now.
     std::string Status() const { return statuses.empty() ? std::string() : statuses.back(); }
@@ -56,6 +60,7 @@ class RecordingHost final : public JobHost {
     std::vector<Message> messages;
     std::vector<std::string> controls;  // "disable" / "enable", in order
     int bells = 0;
+    std::vector<std::string> notes;
     // Called with each status as it is set, on the caller's thread (set it before the job runs).
     std::function<void(const std::string&)> onStatus;
 

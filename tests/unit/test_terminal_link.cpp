@@ -10,6 +10,7 @@
 
 #include "jobs/link_messages.h"
 #include "support/link_rig.h"
+#include "support/scripted_pipes.h"
 
 namespace dorvanes {
 namespace {
@@ -25,11 +26,11 @@ class TerminalLinkTest : public ::testing::Test {
         got.assign(wanted, 0);
         return rig.link.LinkReceive(got, timeoutMs);
     }
-    // A USB transport on the same clock, handed to the link; returned for inspection.
-    ScriptedTransport* AddUsb() {
-        auto usb = std::make_unique<ScriptedTransport>(rig.clock);
-        ScriptedTransport* raw = usb.get();
-        rig.link.SetUsbTransport(std::move(usb));
+    // USB pipes on the same clock, handed to the link; returned for inspection.
+    test::ScriptedPipes* AddUsb() {
+        auto usb = std::make_unique<test::ScriptedPipes>(rig.clock);
+        test::ScriptedPipes* raw = usb.get();
+        rig.link.SetUsbPipes(std::move(usb));
         return raw;
     }
 
@@ -189,17 +190,17 @@ TEST_F(TerminalLinkTest, OpenClosesThePreviousLinkFirst) {
 }
 
 TEST_F(TerminalLinkTest, ConnectTakesUsbOnlyForTheApplicationTab) {
-    ScriptedTransport* usb = AddUsb();
+    test::ScriptedPipes* usb = AddUsb();
 
     ASSERT_EQ(rig.link.LinkConnect("COM1", 115200, UsbAppliesTo(JobTab::Driver, true)), 1);
     EXPECT_FALSE(rig.link.UsbActive());
     EXPECT_EQ(rig.wire->opens.size(), 1u);
-    EXPECT_TRUE(usb->opens.empty());
+    EXPECT_TRUE(usb->searchTimes.empty());
 
     rig.link.LinkClose();
     ASSERT_EQ(rig.link.LinkConnect("COM1", 115200, UsbAppliesTo(JobTab::Application, true)), 1);
     EXPECT_TRUE(rig.link.UsbActive());
-    EXPECT_EQ(usb->opens.size(), 1u);
+    EXPECT_EQ(usb->searchTimes.size(), 2u);  // one per pipe
     EXPECT_EQ(rig.wire->opens.size(), 1u);
 
     // Over USB a request is one write, and purges are not passed on.
@@ -207,11 +208,12 @@ TEST_F(TerminalLinkTest, ConnectTakesUsbOnlyForTheApplicationTab) {
     EXPECT_EQ(rig.link.LinkSend(frame), 1);
     ASSERT_EQ(usb->writes.size(), 1u);
     EXPECT_EQ(usb->writes[0].bytes, frame);
+    const std::size_t purged = rig.wire->purges.size();
     rig.link.LinkPurge(kPurgeTxClear | kPurgeRxClear);
-    EXPECT_TRUE(usb->purges.empty());
+    EXPECT_EQ(rig.wire->purges.size(), purged);
 
     rig.link.LinkClose();
-    EXPECT_EQ(usb->closes, 1);
+    EXPECT_EQ(usb->closeCalls, (std::vector{UsbPipe::Write, UsbPipe::Read}));
     EXPECT_TRUE(rig.link.UsbActive());  // until the next connect
 }
 
