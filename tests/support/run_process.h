@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dorvanes::test {
@@ -32,6 +34,7 @@ struct RunOptions {
     int silenceLimitMs = 120000;     // gives up when the child writes nothing for this long
     std::optional<int> killAfterMs;  // SIGKILL this long after the start: a hang fails, not blocks
     std::function<void(pid_t)> onStart;  // runs once the child exists, before its output is read
+    std::vector<std::string> env;        // NAME=VALUE set in the child's environment
 };
 
 inline void SendInterrupt(pid_t pid) {
@@ -46,6 +49,20 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     for (auto& a : owned)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Made before the fork: the child of a threaded process may not allocate.
+    std::vector<std::string> environment = options.env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto named = [&](const std::string& set) {
+            return set.substr(0, set.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
+        };
+        if (std::none_of(options.env.begin(), options.env.end(), named))
+            environment.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int outPipe[2];
     int errPipe[2];
@@ -61,7 +78,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
         dup2(errPipe[1], 2);
         dup2(options.stdinFd >= 0 ? options.stdinFd : open("/dev/null", O_RDONLY), 0);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(outPipe[1]);
