@@ -148,7 +148,10 @@ TEST_F(CliDriver, Q23DriverIsProgrammedIntoFlashThroughTheMonitor) {
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");
         ASSERT_TRUE(StartMonitor());
-        const RunResult r = Run({"driver", "--model", "Q23", "--driver", path}, json);
+        // --usb changes nothing here: the Driver tab's steps keep the serial port.
+        std::vector<std::string> args = {"driver", "--model", "Q23", "--driver", path};
+        if (json) args.insert(args.begin(), "--usb");
+        const RunResult r = Run(args, json);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(monitor_->Flash(), driver);
         EXPECT_TRUE(monitor_->Snapshot().flashFinished);
