@@ -586,6 +586,18 @@ void TestEditFiles::keyFileWithKeysPastOneHundredKeepsThem() {
     rig.Press("saveAs");
     keys[3] = KeyOf(200);
     QCOMPARE(ReadFile(path), KeyFile(keys));
+
+    // Two hundred keys, the most a key file carries: no key is added, not even a replacement.
+    for (int index = 151; index <= 200; ++index)
+        keys[index] = KeyOf(index);
+    WriteFile(path, KeyFile(keys));
+    rig.prompts.opens << path;
+    rig.Press("browse");
+    rig.prompts.messages.clear();
+    rig.AddKey(KeyOf(7), 7);
+    QCOMPARE(rig.prompts.messages, QStringList{"Remarks|No Exceed 200 ."});
+    QCOMPARE(rig.Get("first")->text(), Hex(KeyOf(7)));
+    QCOMPARE(Bytes(rig.dialog.Table().FileBytes()), KeyFile(keys));
 }
 
 void TestEditFiles::keyEnterNeverClosesAndExitAsks() {
@@ -990,11 +1002,20 @@ void TestEditFiles::paramExitAndBrowseAskFirst() {
 // The real dialogs and the window
 
 void TestEditFiles::standardSaveDialogAddsExtensionAndConfirms() {
-    const QString existing = Path("kept.env");
-    WriteFile(existing, Numbered(1));
+    // A folder of its own: the file dialog, which reads folders in the background, has no other
+    // file it could select in place of the typed name.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
     auto save = ui::StandardFilePrompts(nullptr).saveFile;
+    // As typed into its name field (selectFile leaves a focused field as it is).
+    auto typeName = [&folder](QFileDialog* dialog, const QString& name) {
+        dialog->setDirectory(folder.path());
+        auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(field != nullptr);
+        field->setText(name);
+        static_cast<QDialog*>(dialog)->accept();  // the file dialog's own accept
+    };
 
-    QString seen;
     WhenModal([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         QVERIFY(dialog != nullptr);
@@ -1002,31 +1023,27 @@ void TestEditFiles::standardSaveDialogAddsExtensionAndConfirms() {
         QCOMPARE(dialog->nameFilters(), QStringList{"ENV FILE (*.env)"});
         QCOMPARE(dialog->defaultSuffix(), QString("env"));
         QVERIFY(!dialog->testOption(QFileDialog::DontConfirmOverwrite));
-        dialog->setDirectory(dir_.path());
-        dialog->selectFile("fresh");
-        static_cast<QDialog*>(dialog)->accept();  // the file dialog's own accept
+        typeName(dialog, "fresh");
     });
-    seen = save("ENV FILE (*.env)", "env");
-    QCOMPARE(seen, Path("fresh.env"));
+    QCOMPARE(save("ENV FILE (*.env)", "env"), folder.filePath("fresh.env"));
 
     // An existing file: the dialog asks, and No keeps the dialog (then cancelled).
-    bool asked = false;
+    const QString existing = folder.filePath("kept.env");
+    WriteFile(existing, Numbered(1));
+    QString question;
     WhenModal([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         QVERIFY(dialog != nullptr);
-        dialog->setDirectory(dir_.path());
-        dialog->selectFile("kept");
         WhenModal([&](QWidget* box) {
-            auto* question = qobject_cast<QMessageBox*>(box);
-            QVERIFY(question != nullptr);
-            asked = question->text().contains("kept.env");
-            question->button(QMessageBox::No)->click();
+            auto* asked = qobject_cast<QMessageBox*>(box);
+            QVERIFY(asked != nullptr);
+            question = asked->text();
+            asked->button(QMessageBox::No)->click();
         });
-        static_cast<QDialog*>(dialog)->accept();  // the file dialog's own accept
+        typeName(dialog, "kept");
     });
-    seen = save("ENV FILE (*.env)", "env");
-    QVERIFY(asked);
-    QVERIFY(seen.isEmpty());
+    QVERIFY(save("ENV FILE (*.env)", "env").isEmpty());
+    QVERIFY2(question.contains("kept.env"), qPrintable(question));
     QCOMPARE(ReadFile(existing), Numbered(1));
 }
 
