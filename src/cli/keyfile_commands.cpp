@@ -43,10 +43,11 @@ std::optional<KeySpec> ParseKeySpec(std::string_view text) {
 
 namespace {
 
-// The keys OUT holds already, for --add: none when there is no such file. On failure, the outcome
-// to end with (stderr says why), and OUT is left as it is.
-std::optional<Outcome> LoadKeysToAddTo(const std::string& path, json& doc, Console& con,
-                                       KeyTable& table) {
+// The keys OUT holds already: none when there is no such file. On failure, the outcome to end
+// with (stderr says why), and OUT is left as it is: a file that is not a key file, or one the key
+// generator would not open, is never written over.
+std::optional<Outcome> LoadKeysHeldBy(const std::string& path, json& doc, Console& con,
+                                      KeyTable& table) {
     std::error_code ignored;
     if (fs::symlink_status(path, ignored).type() == fs::file_type::not_found) return std::nullopt;
     FileError error;
@@ -97,9 +98,9 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
     json doc;
     doc["path"] = Printable(outPath);
     KeyTable table;
-    if (add) {
-        if (auto failed = LoadKeysToAddTo(outPath, doc, con, table)) return std::move(*failed);
-    }
+    if (auto failed = LoadKeysHeldBy(outPath, doc, con, table)) return std::move(*failed);
+    // Without --add the keys given replace the whole file.
+    if (!add) table.Clear();
     std::vector<int> replaced;
     for (const KeyEntry& entry : entries) {
         if (table.Store(entry) == KeyTable::Put::Replaced) replaced.push_back(entry.index);
@@ -191,9 +192,10 @@ void AddKeyfileCommands(CommandRegistry& commands) {
                         "holds one) instead of writing a new file; without a file OUT, one is "
                         "created");
     keyCreate->footer(
-        "Exit status: 0; 2 when OUT cannot be written; with --add, 24 when OUT is not a key "
-        "file or is one the key generator does not open (\"Key file error !\"); 64 for a usage "
-        "error.");
+        "An existing OUT that is not a key file, or one the key generator does not open, is "
+        "left as it is.\nExit status: 0; 2 when OUT cannot be read or written; 24 when OUT is "
+        "there and is not a key file, or is one the key generator does not open (\"Key file "
+        "error !\"); 64 for a usage error.");
     commands.Add(keyCreate, [&path, &keySpecs, &add](const GlobalOptions&, Console& con) {
         return RunKeyfileCreate(path, keySpecs, add, con);
     });

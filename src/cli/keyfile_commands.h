@@ -15,7 +15,8 @@
 namespace dorvanes::cli {
 
 // A new key file of the keys given; with `add`, the keys OUT holds and the keys given, a key
-// given replacing the one at its index, as the key generator adds to a file it opened.
+// given replacing the one at its index, as the key generator adds to a file it opened. Either
+// way an existing OUT that is not a key file is refused and left as it is.
 Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::string>& keySpecs,
                          bool add, Console& con);
 Outcome RunKeyfileList(const std::string& path, Console& con);

@@ -272,7 +272,7 @@ TEST_F(CliEditFiles, AddPutsKeysIntoTheFileReplacingAndKeepingTheRest) {
     EXPECT_EQ(ReadAll(fresh), dorvanes::BuildKeyFile({{1, held.at(1)}}));
 }
 
-TEST_F(CliEditFiles, AddRefusesAFileTheGeneratorWouldNotOpenAndLeavesIt) {
+TEST_F(CliEditFiles, CreateRefusesAFileTheGeneratorWouldNotOpenAndLeavesIt) {
     Bytes tooLong(dorvanes::kKeyFileMaxEditBytes + 1, 0);
     const Bytes magic = {'K', 'O', 'V', 'Q', '1', '4', 'K', 'E', 'Y', '4', '.', '0'};
     std::copy(magic.begin(), magic.end(), tooLong.begin());
@@ -287,14 +287,18 @@ TEST_F(CliEditFiles, AddRefusesAFileTheGeneratorWouldNotOpenAndLeavesIt) {
         {"over 2048 bytes", tooLong, "Key file error !", "2048"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const std::string path = Write("wrong.key", c.content);
-        const RunResult r =
-            RunCli({"keyfile", "create", path, "--add", "--key", "1=0123456789ABCDEF"});
-        EXPECT_EQ(r.status, 24);
-        EXPECT_EQ(LastLine(r.out), c.lastLine);
-        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
-        EXPECT_EQ(ReadAll(path), c.content);
+        for (bool add : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (add ? ", --add" : ""));
+            const std::string path = Write("wrong.key", c.content);
+            std::vector<std::string> args = {"keyfile", "create", path, "--key",
+                                             "1=0123456789ABCDEF"};
+            if (add) args.push_back("--add");
+            const RunResult r = RunCli(args);
+            EXPECT_EQ(r.status, 24);
+            EXPECT_EQ(LastLine(r.out), c.lastLine);
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+            EXPECT_EQ(ReadAll(path), c.content);
+        }
     }
 }
 
