@@ -124,7 +124,7 @@ bool CreateKeyDlg::Add() {
         return false;
     }
     if (table_.Has(entry->index) &&
-        !prompts_.askYesNo(kProgramTitle, kKeyExistsText, QMessageBox::Question, QMessageBox::Yes))
+        !prompts_.askYesNo(kProgramTitle, kKeyExistsText, QMessageBox::NoIcon, QMessageBox::Yes))
         return false;
     table_.Store(*entry);
     modified_ = true;

@@ -410,6 +410,7 @@ void TestEditFiles::keyAddAndReplace() {
     rig.TypeKey(Hex(KeyOf(3)), Hex(KeyOf(3)), "1");
     rig.Press("add");
     QCOMPARE(rig.prompts.questions, QStringList{"Dorvanes|The Key exist,update it!"});
+    QCOMPARE(rig.prompts.questionIcons.front(), QMessageBox::NoIcon);
     QCOMPARE(rig.dialog.Table().Records().at(1).bytes, KeyRecord::Make(KeyOf(1), 1).bytes);
     QCOMPARE(rig.Get("first")->text(), Hex(KeyOf(3)));
     rig.prompts.yes << true;
