@@ -21,7 +21,9 @@ void CheckEditing(std::span<const std::uint8_t> data) {
     KeyFileContents out;
     std::string message;
     if (!ParseKeyFileForEditing(data, out, message)) {
-        Check(data.size() > kKeyFileMaxEditBytes && message == kKeyFileErrorText);
+        // Too long to open, or a key past record 200, which no key file can carry.
+        Check(data.size() > kKeyFileMagicSize + kKeyFileMaxDownloadArea &&
+              message == kKeyFileErrorText);
         return;
     }
     Check(message.empty());
@@ -32,7 +34,7 @@ void CheckEditing(std::span<const std::uint8_t> data) {
     Check(out.nextIndex == static_cast<int>(out.recordCount) + 1);
     std::vector<int> indexes;
     for (const auto& [index, record] : out.keys) {
-        Check(index >= 1 && index <= kKeyMaxIndex && record.Used());
+        Check(index >= 1 && index <= kKeyFileMaxRecords && record.Used());
         Check(static_cast<std::size_t>(index) <= out.recordCount);
         indexes.push_back(index);
     }

@@ -1,4 +1,5 @@
 // The parameter file reader on arbitrary bytes; what it accepts must save and reload unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,18 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& r : table)
         Check(r.Name().size() <= kParamNameSize && r.Content().size() <= kParamContentSize);
 
+    // A save writes the named records in order, nameless ones left out, at most 499.
     const auto saved = SerializeParamTable(table);
     Check(saved.size() % kParamRecordSize == 0 && saved.size() <= size);
     const std::size_t m = saved.size() / kParamRecordSize;
-    Check(m <= kParamMaxWriteRecords);
-    Check(m == kParamMaxWriteRecords || m == kParamMaxReadRecords || table[m].name[0] == '\0');
-    Check(saved.empty() || std::memcmp(saved.data(), data, saved.size()) == 0);
+    Check(m == std::min(NamedRecordCount(table), kParamMaxWriteRecords));
+    Check(FirstUnsavedRecord(table).has_value() == (NamedRecordCount(table) > m));
+    const ParamTable compact = CompactParamTable(table);
 
     ParamTable again;
     Check(ParseParamFile(saved, again, message));
     for (std::size_t i = 0; i < kParamMaxReadRecords; ++i) {
         if (i < m) {
-            Check(std::memcmp(&again[i], &table[i], kParamRecordSize) == 0);
+            Check(std::memcmp(&again[i], &compact[i], kParamRecordSize) == 0);
         } else {
             Check(again[i].Name().empty() && again[i].Content().empty());
         }

@@ -11,6 +11,7 @@
 #include "cli/info_command.h"
 #include "cli/keyfile_commands.h"
 #include "cli/link_commands.h"
+#include "cli/param_commands.h"
 #include "cli/settings_command.h"
 #include "cli/system_commands.h"
 
@@ -32,8 +33,9 @@ int main(int argc, char** argv) {
     AddGlobalOptions(app, g);
     CommandRegistry commands(app);
     // In the order --help lists them.
-    for (auto add : {AddInfoCommand, AddConvertCommand, AddCompressCommands, AddKeyfileCommands,
-                     AddAppCommands, AddSystemCommands, AddPortsCommand, AddSettingsCommand})
+    for (auto add :
+         {AddInfoCommand, AddConvertCommand, AddCompressCommands, AddKeyfileCommands,
+          AddParamCommands, AddAppCommands, AddSystemCommands, AddPortsCommand, AddSettingsCommand})
         add(commands);
 
     try {

@@ -1,9 +1,11 @@
 #include "cli/keyfile_commands.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 
 #include "formats/bytes.h"
 #include "formats/file_io.h"
@@ -13,6 +15,7 @@ namespace dorvanes::cli {
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 Outcome Usage(Console& con, const std::string& text) {
@@ -31,20 +34,53 @@ std::optional<KeySpec> ParseKeySpec(std::string_view text) {
         parsed.index = parsed.index * 10 + (c - '0');
     }
     if (parsed.index < 1 || parsed.index > kKeyMaxIndex) return std::nullopt;
-    std::string_view hex = text.substr(eq + 1);
-    if (hex.size() != 16) return std::nullopt;
-    for (char c : hex) {
-        bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit) return std::nullopt;
-    }
-    HexToBytes(hex, parsed.key);
+    // The generator's own check, so both write the same bytes for the same keys.
+    const auto key = ParseKeyHex(text.substr(eq + 1));
+    if (!key) return std::nullopt;
+    parsed.key = *key;
     return parsed;
 }
 
+namespace {
+
+// The keys OUT holds already: none when there is no such file. On failure, the outcome to end
+// with (stderr says why), and OUT is left as it is: a file that is not a key file, or one the key
+// generator would not open, is never written over.
+std::optional<Outcome> LoadKeysHeldBy(const std::string& path, json& doc, Console& con,
+                                      KeyTable& table) {
+    std::error_code ignored;
+    if (fs::symlink_status(path, ignored).type() == fs::file_type::not_found) return std::nullopt;
+    FileError error;
+    auto bytes = ReadWholeFile(path, kKeyFileMaxEditBytes, &error);
+    if (!bytes) {
+        con.err << DescribeFileError(path, error) << '\n' << kKeyFileErrorText << '\n';
+        return Finish(
+            doc,
+            error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound,
+            std::string(kKeyFileErrorText));
+    }
+    KeyFileContents contents;
+    std::string message;
+    if (!ParseKeyFileForEditing(*bytes, contents, message)) {
+        con.err << path << " holds a key past record " << kKeyFileMaxRecords
+                << ", more than a key file can carry\n";
+        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
+    }
+    if (!contents.hasMagic) {
+        con.err << path << ": not a key file; it is left as it is\n";
+        return Finish(doc, result::FileFormatError);
+    }
+    table = KeyTable(std::move(contents.keys));
+    return std::nullopt;
+}
+
+}  // namespace
+
 Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::string>& keySpecs,
-                         Console& con) {
+                         bool add, Console& con) {
     if (keySpecs.empty()) return Usage(con, "keyfile create: at least one --key INDEX=HEX16");
-    std::map<int, KeyRecord> keys;
+    std::vector<KeyEntry> entries;
+    std::set<int> given;
     for (const std::string& text : keySpecs) {
         auto parsed = ParseKeySpec(text);
         if (!parsed) {
@@ -53,29 +89,38 @@ Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::stri
                                   "16 hexadecimal digits");
         }
         // A second value for an index would silently replace the first: refuse it.
-        if (keys.count(parsed->index) != 0) {
+        if (!given.insert(parsed->index).second) {
             return Usage(con, "--key: index " + std::to_string(parsed->index) + " given twice");
         }
-        keys.emplace(parsed->index, KeyRecord::Make(parsed->key, parsed->index));
+        entries.push_back(KeyEntry{parsed->index, parsed->key});
     }
 
     json doc;
     doc["path"] = Printable(outPath);
+    KeyTable table;
+    if (auto failed = LoadKeysHeldBy(outPath, doc, con, table)) return std::move(*failed);
+    // Without --add the keys given replace the whole file.
+    if (!add) table.Clear();
+    std::vector<int> replaced;
+    for (const KeyEntry& entry : entries) {
+        if (table.Store(entry) == KeyTable::Put::Replaced) replaced.push_back(entry.index);
+    }
     std::string message;
-    if (!WriteKeyFile(outPath, keys, message)) {
+    if (!WriteKeyFile(outPath, table.Records(), message)) {
         con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
         return Finish(doc, result::FileNotFound, std::string(kKeyFileErrorText));
     }
-    std::vector<int> indexes;
-    for (const auto& [index, record] : keys)
-        indexes.push_back(index);
+    const std::vector<int> indexes = table.Indexes();
     if (!con.json) {
+        for (int index : replaced)
+            con.err << "The key at index " << index << " was replaced\n";
         std::string summary = KeyInfoSummary(indexes);
         con.out << summary;
         if (summary.empty() || summary.back() != '\n') con.out << '\n';
     }
     doc["total"] = indexes.size();
     doc["indexes"] = indexes;
+    doc["replaced"] = replaced;
     return Finish(doc, result::Ok);
 }
 
@@ -95,16 +140,14 @@ Outcome RunKeyfileList(const std::string& path, Console& con) {
     KeyFileContents contents;
     std::string message;
     if (!ParseKeyFileForEditing(*bytes, contents, message)) {
-        con.err << (message.empty() ? std::string(kKeyFileErrorText) : message) << '\n';
+        con.err << path << " holds a key past record " << kKeyFileMaxRecords
+                << ", more than a key file can carry\n"
+                << kKeyFileErrorText << '\n';
         return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
     }
     if (!contents.hasMagic) {
         con.err << path << ": not a key file\n";
         return Finish(doc, result::FileFormatError);
-    }
-    if (contents.recordCount > static_cast<std::size_t>(kKeyMaxIndex)) {
-        con.err << path << " holds " << contents.recordCount << " records; those past index "
-                << kKeyMaxIndex << " are not listed\n";
     }
 
     std::vector<int> indexes;
@@ -133,6 +176,7 @@ Outcome RunKeyfileList(const std::string& path, Console& con) {
 void AddKeyfileCommands(CommandRegistry& commands) {
     auto& path = commands.Hold<std::string>();
     auto& keySpecs = commands.Hold<std::vector<std::string>>();
+    auto& add = commands.Hold<bool>();
 
     auto* keyfile = commands.App().add_subcommand("keyfile", "Create or inspect key files");
     keyfile->require_subcommand(1);
@@ -143,8 +187,17 @@ void AddKeyfileCommands(CommandRegistry& commands) {
                      "INDEX=HEX16: a key index from 1 to 100 and its 16 hexadecimal digits "
                      "(repeatable)")
         ->required();
-    commands.Add(keyCreate, [&path, &keySpecs](const GlobalOptions&, Console& con) {
-        return RunKeyfileCreate(path, keySpecs, con);
+    keyCreate->add_flag("--add", add,
+                        "Add the keys to the key file OUT holds (replacing a key at an index that "
+                        "holds one) instead of writing a new file; without a file OUT, one is "
+                        "created");
+    keyCreate->footer(
+        "An existing OUT that is not a key file, or one the key generator does not open, is "
+        "left as it is.\nExit status: 0; 2 when OUT cannot be read or written; 24 when OUT is "
+        "there and is not a key file, or is one the key generator does not open (\"Key file "
+        "error !\"); 64 for a usage error.");
+    commands.Add(keyCreate, [&path, &keySpecs, &add](const GlobalOptions&, Console& con) {
+        return RunKeyfileCreate(path, keySpecs, add, con);
     });
 
     auto* keyList = keyfile->add_subcommand(

@@ -1,5 +1,5 @@
-// dorvanes-cli's `keyfile create` and `keyfile list`: key files written, and read as the key
-// download would.
+// dorvanes-cli's `keyfile create` and `keyfile list`: key files written (or added to) as the key
+// generator writes them, and read as the key download would.
 #pragma once
 
 #include <array>
@@ -14,8 +14,11 @@
 
 namespace dorvanes::cli {
 
+// A new key file of the keys given; with `add`, the keys OUT holds and the keys given, a key
+// given replacing the one at its index, as the key generator adds to a file it opened. Either
+// way an existing OUT that is not a key file is refused and left as it is.
 Outcome RunKeyfileCreate(const std::string& outPath, const std::vector<std::string>& keySpecs,
-                         Console& con);
+                         bool add, Console& con);
 Outcome RunKeyfileList(const std::string& path, Console& con);
 
 // "INDEX=HEX16": an index 1..100 and exactly 16 hexadecimal digits; nullopt otherwise.

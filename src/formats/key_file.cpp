@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/bytes.h"
 #include "formats/file_io.h"
 
 namespace dorvanes {
@@ -50,7 +51,7 @@ bool KeyRecord::Used() const {
 std::vector<std::uint8_t> BuildKeyFile(const std::map<int, KeyRecord>& keys) {
     int highest = 0;
     for (const auto& [index, record] : keys)
-        if (index >= 1 && index <= kKeyMaxIndex && record.Used())
+        if (index >= 1 && index <= kKeyFileMaxRecords && record.Used())
             highest = std::max(highest, index);
 
     std::vector<std::uint8_t> file(kKeyFileMagic, kKeyFileMagic + kKeyFileMagicSize);
@@ -72,7 +73,7 @@ bool WriteKeyFile(const std::string& path, const std::map<int, KeyRecord>& keys,
                   std::string& message) {
     // A key the file cannot hold is refused rather than silently left out.
     for (const auto& [index, record] : keys) {
-        if (record.Used() && (index < 1 || index > kKeyMaxIndex)) {
+        if (record.Used() && (index < 1 || index > kKeyFileMaxRecords)) {
             message = kKeyFileErrorText;
             return false;
         }
@@ -99,12 +100,19 @@ bool ParseKeyFileForEditing(std::span<const std::uint8_t> file, KeyFileContents&
     // plain.size() is the body rounded up to whole blocks, so every record lies inside it.
     out.recordCount = plain.size() / kKeyRecordSize;
     out.nextIndex = static_cast<int>(out.recordCount) + 1;
-    // The table holds indexes 1..100 only; later records are counted in R but not taken.
-    const std::size_t taken = std::min<std::size_t>(out.recordCount, kKeyMaxIndex);
-    for (std::size_t j = 1; j <= taken; ++j) {
+    std::map<int, KeyRecord> keys;
+    for (std::size_t j = 1; j <= out.recordCount; ++j) {
         KeyRecord r = RecordAt(plain, j);
-        if (r.Used()) out.keys.emplace(static_cast<int>(j), r);
+        if (!r.Used()) continue;
+        // A key no key file can carry: saving the table would have to drop it.
+        if (j > static_cast<std::size_t>(kKeyFileMaxRecords)) {
+            out = KeyFileContents{};
+            message = kKeyFileErrorText;
+            return false;
+        }
+        keys.emplace(static_cast<int>(j), r);
     }
+    out.keys = std::move(keys);
     return true;
 }
 
@@ -168,6 +176,66 @@ std::string KeyInfoSummary(const std::vector<int>& usedIndexes) {
     for (std::size_t i = usedIndexes.size(); i < 10; ++i)
         text += "       ";
     return text;
+}
+
+std::optional<std::array<std::uint8_t, 8>> ParseKeyHex(std::string_view text) {
+    if (text.size() != 16) return std::nullopt;
+    for (char c : text) {
+        const bool digit =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit) return std::nullopt;
+    }
+    std::array<std::uint8_t, 8> key{};
+    HexToBytes(text, key);
+    return key;
+}
+
+int KeyIndexFieldNumber(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+        value = std::min(value * 10 + (text[at] - '0'), 1000000L);  // far past any index
+    return static_cast<int>(negative ? -value : value);
+}
+
+bool KeyIndexFieldKeeps(std::string_view text) {
+    const int n = KeyIndexFieldNumber(text);
+    return n != 0 && n <= kKeyMaxIndex;
+}
+
+std::optional<KeyEntry> CheckKeyEntry(std::string_view first, std::string_view second,
+                                      std::string_view indexText, std::string& message) {
+    if (first.size() != 16 || second.size() != 16) {
+        message = kKeyLengthErrorText;
+        return std::nullopt;
+    }
+    const auto key = ParseKeyHex(first);
+    const int index = KeyIndexFieldNumber(indexText);
+    // A character that is not hexadecimal would otherwise be stored as some digit the operator
+    // never typed; an index outside the table has no slot.
+    if (first != second || !key || index < 1 || index > kKeyMaxIndex) {
+        message = kKeyInputErrorText;
+        return std::nullopt;
+    }
+    return KeyEntry{index, *key};
+}
+
+KeyTable::Put KeyTable::Store(const KeyEntry& entry) {
+    if (entry.index < 1 || entry.index > kKeyMaxIndex) return Put::Refused;
+    const bool replacing = Has(entry.index);
+    records_[entry.index] = KeyRecord::Make(entry.key, entry.index);
+    return replacing ? Put::Replaced : Put::Added;
+}
+
+std::vector<int> KeyTable::Indexes() const {
+    std::vector<int> indexes;
+    for (const auto& [index, record] : records_)
+        indexes.push_back(index);
+    return indexes;
 }
 
 }  // namespace dorvanes

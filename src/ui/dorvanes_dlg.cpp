@@ -25,7 +25,9 @@
 
 #include "jobs/end_step.h"
 #include "jobs/model_table.h"
+#include "ui/create_key_dlg.h"
 #include "ui/disp_app_info.h"
+#include "ui/edit_para_file.h"
 #include "ui/flat_button.h"
 #include "ui/input_pwd.h"
 #include "ui/select_pos_app.h"
@@ -283,11 +285,10 @@ QWidget* DorvanesDlg::BuildEditPage() {
     createKey_->setObjectName("createKeyFile");
     editParam_ = new QPushButton("Edit Parameter File", editPage_);
     editParam_->setObjectName("editParamFile");
-    for (QPushButton* b : {createKey_, editParam_}) {
-        b->setEnabled(false);
-        b->setToolTip(b->text() + kNotYet);
+    for (QPushButton* b : {createKey_, editParam_})
         edit->addWidget(b);
-    }
+    connect(createKey_, &QPushButton::clicked, this, [this] { CreateKeyDlg(this).exec(); });
+    connect(editParam_, &QPushButton::clicked, this, [this] { EditParaFile_1(this).exec(); });
     edit->setAlignment(Qt::AlignTop);
     return editPage_;
 }

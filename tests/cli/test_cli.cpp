@@ -935,6 +935,10 @@ TEST_F(CliTest, JsonIsOneDocumentWithResultAndMessageForEveryCommand) {
          "path"},
         {{"keyfile", "list", demoKey}, 0, "Download Ok !", "indexes"},
         {{"keyfile", "list", Path("none.key")}, 2, "Key file error !", "path"},
+        {{"param", "set", Path("p.env"), "A=1"}, 0, "Download Ok !", "appended"},
+        {{"param", "show", Path("p.env")}, 0, "Download Ok !", "records"},
+        {{"param", "delete", Path("p.env"), "A"}, 0, "Download Ok !", "deleted"},
+        {{"param", "show", plain}, 24, "File Format Error!", "path"},
         {{"settings", "show", Path("none.ini")}, 0, "Download Ok !", "BaudRate"},
         {{"ports"}, 0, "Download Ok !", "ports"},
         {withLink({"app", "list"}), 25, openFailed, "applications"},
@@ -1135,8 +1139,8 @@ TEST_F(CliTest, UsbWithoutATerminalEndsWithCantOpenAnd25WithinASecond) {
 TEST_F(CliTest, HelpAndGlobalOptions) {
     RunResult help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* cmd : {"info", "convert", "compress", "decompress", "keyfile", "settings",
-                            "ports", "driver", "sysinit"})
+    for (const char* cmd : {"info", "convert", "compress", "decompress", "keyfile", "param",
+                            "settings", "ports", "driver", "sysinit"})
         EXPECT_NE(help.out.find(cmd), std::string::npos) << cmd;
 
     // System Init serves every model: its help must tell how, not that a model is missing.

@@ -1,15 +1,18 @@
 // Takes a screenshot of each tab of the window as the demo shows it (the virtual terminal on
 // COM1, its applications listed, the example files chosen), of the Driver and System Init tabs at
-// work against virtual resident loaders on COM2 and COM3, and of System Init waiting for a
-// Q14-S1's POWER-UP key (its boot ROM on COM4). The files the window shows are copied into
+// work against virtual resident loaders on COM2 and COM3, of System Init waiting for a Q14-S1's
+// POWER-UP key (its boot ROM on COM4), and of the dialogs, the Edit Files tab's with the example
+// key and parameter files opened. The files the window shows are copied into
 // FILES_DIR (default: a temporary folder) and removed again. Run under xvfb-run:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" window_screenshots OUTPUT_DIR [FILES_DIR]
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -27,8 +30,10 @@
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
 #include "support/dwn_text.h"
+#include "ui/create_key_dlg.h"
 #include "ui/disp_app_info.h"
 #include "ui/dorvanes_dlg.h"
+#include "ui/edit_para_file.h"
 #include "ui/flat_button.h"
 #include "ui/input_pwd.h"
 #include "ui/select_pos_app.h"
@@ -185,8 +190,10 @@ int main(int argc, char** argv) {
         window.findChild<ui::FlatButton*>(button)->click();
     };
     browse("browse1024", files.Copy(examples / "demo-font.bin"));
-    browse("browse1026", files.Copy(examples / "demo.env"));
-    browse("browse1025", files.Copy(examples / "demo.key"));
+    const fs::path demoEnv = files.Copy(examples / "demo.env");
+    const fs::path demoKey = files.Copy(examples / "demo.key");
+    browse("browse1026", demoEnv);
+    browse("browse1025", demoKey);
 
     QSignalSpy finished(&window, &ui::DorvanesDlg::JobFinished);
     window.findChild<QWidget*>("refresh")->setFocus();
@@ -308,6 +315,30 @@ int main(int argc, char** argv) {
     if (!shoot(info, "application-info") || !shoot(owner, "owner-application") ||
         !shoot(password, "super-password"))
         return 1;
+
+    // The Edit Files tab's dialogs with the example files opened, a key being typed.
+    auto opening = [](const fs::path& file) {
+        ui::FilePrompts prompts;
+        prompts.openFile = [file](const QString&) { return QString::fromStdString(file.string()); };
+        prompts.saveFile = [](const QString&, const QString&) { return QString(); };
+        prompts.message = [](const QString&, const QString&, QMessageBox::Icon) {};
+        prompts.askYesNo = [](const QString&, const QString&, QMessageBox::Icon,
+                              QMessageBox::StandardButton) { return false; };
+        return prompts;
+    };
+    ui::CreateKeyDlg keys(&window);
+    keys.SetPrompts(opening(demoKey));
+    keys.findChild<QPushButton*>("browse")->click();
+    QTest::keyClicks(keys.findChild<QLineEdit*>("first"), "0123456789ABCDEF");
+    QTest::keyClicks(keys.findChild<QLineEdit*>("second"), "0123456789AB");
+    ui::EditParaFile_1 parameters(&window);
+    parameters.SetPrompts(opening(demoEnv));
+    parameters.findChild<QPushButton*>("browse")->click();
+    if (keys.Table().Count() == 0 || parameters.Table()[0].Name().empty()) {
+        std::fprintf(stderr, "the example key or parameter file did not open\n");
+        return 1;
+    }
+    if (!shoot(keys, "key-generator") || !shoot(parameters, "edit-parameter-file")) return 1;
     window.close();
     return 0;
 }

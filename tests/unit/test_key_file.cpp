@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -182,22 +183,50 @@ TEST(KeyFileEditing, OversizedFileIsRefusedAndLeavesTheTable) {
     EXPECT_EQ(out.keys.size(), 1u);
 }
 
-TEST(KeyFileEditing, LargestFileCountsAllRecordsButTakesOnlyTheFirstHundred) {
-    // 2048 bytes: a 2036-byte body, rounded up to 2040 for decryption -> R = 204.
+TEST(KeyFileEditing, KeysPastIndexOneHundredAreKeptAndSavedBackUnchanged) {
+    // 150 records, as a file made for the key download may hold: opening and saving it again
+    // (what the generator does) must give the same file, every key past 100 included.
     std::vector<KeyRecord> records;
-    for (int j = 1; j <= 204; ++j)
+    for (int j = 1; j <= 150; ++j)
         records.push_back(KeyRecord::Make(KeyBytes(static_cast<std::uint8_t>(j)), j));
-    const Bytes file = FileFromPlain(PlainOf(records), 2036);
-    ASSERT_EQ(file.size(), kKeyFileMaxEditBytes);
+    records[119] = KeyRecord{};  // an empty slot among them
+    const Bytes file = FileFromPlain(PlainOf(records));
 
     KeyFileContents out;
     std::string message;
     ASSERT_TRUE(ParseKeyFileForEditing(file, out, message));
-    EXPECT_EQ(out.recordCount, 204u);
-    EXPECT_EQ(out.nextIndex, 205);
-    ASSERT_EQ(out.keys.size(), 100u);
-    EXPECT_EQ(out.keys.rbegin()->first, 100);
-    EXPECT_EQ(out.keys.at(100).bytes, records[99].bytes);
+    EXPECT_EQ(out.recordCount, 150u);
+    EXPECT_EQ(out.nextIndex, 151);
+    EXPECT_EQ(out.keys.size(), 149u);
+    EXPECT_EQ(out.keys.count(120), 0u);
+    EXPECT_EQ(out.keys.at(150).bytes, records[149].bytes);
+    EXPECT_EQ(BuildKeyFile(out.keys), file);
+}
+
+TEST(KeyFileEditing, KeyPastRecordTwoHundredIsRefusedNotDropped) {
+    // 2048 bytes: a 2036-byte body, rounded up to 2040 for decryption -> R = 204. A key in
+    // record 201 or later cannot be written into any key file, so the file is not opened.
+    std::vector<KeyRecord> records(204);
+    records[0] = KeyRecord::Make(KeyBytes(1), 1);
+    records[200] = KeyRecord::Make(KeyBytes(9), 201);
+    const Bytes file = FileFromPlain(PlainOf(records), 2036);
+    ASSERT_EQ(file.size(), kKeyFileMaxEditBytes);
+
+    KeyFileContents out;
+    out.keys = KeysAt({4});
+    std::string message;
+    EXPECT_FALSE(ParseKeyFileForEditing(file, out, message));
+    EXPECT_EQ(message, "Key file error !");
+    EXPECT_TRUE(out.keys.empty());
+
+    // Two hundred records, the most the key download takes, open with every key.
+    records.resize(200);
+    records[199] = KeyRecord::Make(KeyBytes(8), 200);
+    message.clear();
+    ASSERT_TRUE(ParseKeyFileForEditing(FileFromPlain(PlainOf(records)), out, message));
+    EXPECT_EQ(out.recordCount, 200u);
+    EXPECT_EQ(out.keys.size(), 2u);
+    EXPECT_EQ(out.keys.at(200).bytes, records[199].bytes);
 }
 
 TEST(KeyFileEditing, BodyNotAMultipleOfEightIsDecryptedFromZeroPadding) {
@@ -343,7 +372,7 @@ TEST_F(KeyFileOnDisk, KeyOutsideTheTableIsRefusedNotDropped) {
     const std::string path = Path("k.key");
     std::string message;
     auto keys = KeysAt({1});
-    keys[101] = KeyRecord::Make(KeyBytes(9), 101);
+    keys[201] = KeyRecord::Make(KeyBytes(9), 201);
     EXPECT_FALSE(WriteKeyFile(path, keys, message));
     EXPECT_EQ(message, "Key file error !");
     EXPECT_FALSE(fs::exists(path));
@@ -385,6 +414,91 @@ TEST(KeyInfoSummaryTest, TenIndexesToALinePaddedToTen) {
         SCOPED_TRACE(c.indexes.size());
         EXPECT_EQ(KeyInfoSummary(c.indexes), c.text);
     }
+}
+
+TEST(KeyEntryTest, FieldsAreCheckedInTheGeneratorsOrder) {
+    const std::string key = "0123456789abcdef";
+    struct Case {
+        const char* label;
+        std::string first, second, index;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"accepted, lower case", key, key, "7", nullptr},
+        {"accepted, upper case", "0123456789ABCDEF", "0123456789ABCDEF", "100", nullptr},
+        {"first short", "0123456789abcde", key, "1", "Length Error !"},
+        {"second long", key, key + "0", "1", "Length Error !"},
+        {"both empty", "", "", "1", "Length Error !"},
+        {"differ in case", key, "0123456789ABCDEF", "1", "Input Error !"},
+        {"differ", key, "0123456789abcdee", "1", "Input Error !"},
+        {"not hexadecimal", "0123456789abcdeG", "0123456789abcdeG", "1", "Input Error !"},
+        {"blank inside", "01234567 9abcdef", "01234567 9abcdef", "1", "Input Error !"},
+        {"index empty", key, key, "", "Input Error !"},
+        {"index negative", key, key, "-5", "Input Error !"},
+        {"index zero", key, key, "0", "Input Error !"},
+        {"index past the table", key, key, "101", "Input Error !"},
+        {"length before index", "0", "0", "", "Length Error !"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string message;
+        const auto entry = CheckKeyEntry(c.first, c.second, c.index, message);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(entry.has_value()) << message;
+            EXPECT_EQ(entry->index, std::stoi(c.index));
+            EXPECT_EQ(entry->key, (std::array<std::uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB,
+                                                               0xCD, 0xEF}));
+        } else {
+            EXPECT_FALSE(entry.has_value());
+            EXPECT_EQ(message, c.message);
+        }
+    }
+}
+
+TEST(KeyEntryTest, IndexFieldIsEmptiedForZeroAndPastOneHundred) {
+    struct Case {
+        const char* text;
+        int number;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"1", 1, true},      {"100", 100, true}, {"101", 101, false}, {"0", 0, false},
+        {"", 0, false},      {"abc", 0, false},  {"-5", -5, true},    {"+7", 7, true},
+        {"12x", 12, true},   {" 42", 42, true},  {"007", 7, true},    {"-", 0, false},
+        {"999", 999, false}, {"-0", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(KeyIndexFieldNumber(c.text), c.number);
+        EXPECT_EQ(KeyIndexFieldKeeps(c.text), c.kept);
+    }
+}
+
+TEST(KeyTableTest, StoreAddsReplacesAndKeepsWhatAFileHeld) {
+    // Opened with keys at 2 and 150; the operator adds 1, replaces 2, and cannot reach 150.
+    KeyTable table(KeysAt({2, 150}));
+    const KeyEntry added{1, KeyBytes(40)};
+    const KeyEntry replaced{2, KeyBytes(41)};
+    EXPECT_EQ(table.Store(added), KeyTable::Put::Added);
+    EXPECT_EQ(table.Count(), 3u);
+    EXPECT_EQ(table.Store(replaced), KeyTable::Put::Replaced);
+    EXPECT_EQ(table.Count(), 3u);
+    EXPECT_EQ(table.Store(KeyEntry{150, KeyBytes(42)}), KeyTable::Put::Refused);
+    EXPECT_EQ(table.Store(KeyEntry{0, KeyBytes(42)}), KeyTable::Put::Refused);
+    EXPECT_EQ(table.Indexes(), (std::vector<int>{1, 2, 150}));
+
+    auto expected = KeysAt({150});
+    expected[1] = KeyRecord::Make(added.key, 1);
+    expected[2] = KeyRecord::Make(replaced.key, 2);
+    EXPECT_EQ(table.FileBytes(), BuildKeyFile(expected));
+
+    EXPECT_FALSE(table.Full());
+    std::vector<int> all(200);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_TRUE(KeyTable(KeysAt(all)).Full());
+    table.Clear();
+    EXPECT_EQ(table.Count(), 0u);
+    EXPECT_EQ(table.FileBytes(), MagicOnly());
 }
 
 }  // namespace

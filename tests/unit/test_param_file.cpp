@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,35 +92,70 @@ TEST(ParamFileParse, FieldsWithoutTerminatorAreShownWithinTheField) {
     EXPECT_EQ(table[0].Content(), std::string(120, 'A'));
 }
 
-TEST(ParamRecordTest, SettersRefuseWhatDoesNotFitAndKeepOlderTail) {
+TEST(ParamRecordTest, SettersRefuseWhatDoesNotFitAndZeroTheTail) {
     ParamRecord r;
     EXPECT_TRUE(r.SetName("ABCDEFG"));
     EXPECT_FALSE(r.SetName("ABCDEFGH"));
     EXPECT_EQ(r.Name(), "ABCDEFG");
     EXPECT_TRUE(r.SetName("XY"));
     EXPECT_EQ(r.Name(), "XY");
-    EXPECT_EQ(r.name[3], 'D');  // bytes behind the terminator are not cleared
+    // What the operator deleted does not travel on behind the terminator.
+    EXPECT_EQ(std::string(r.name.data(), kParamNameSize), std::string("XY\0\0\0\0\0\0", 8));
 
     EXPECT_TRUE(r.SetContent(std::string(119, 'c')));
     EXPECT_FALSE(r.SetContent(std::string(120, 'd')));
     EXPECT_EQ(r.Content(), std::string(119, 'c'));
+    EXPECT_TRUE(r.SetContent("short"));
+    EXPECT_EQ(std::string(r.content.data(), kParamContentSize),
+              "short" + std::string(kParamContentSize - 5, '\0'));
     EXPECT_EQ(r.Name(), "XY");  // the content never spills into the name or past the record
 }
 
-TEST(ParamFileSerialize, StopsAtFirstEmptyNameAndCapsAt499) {
+TEST(ParamFileSerialize, NamelessRecordsAreLeftOutAndTheRestMoveUp) {
     ParamTable gap = NamedTable(5);
-    gap[2].name[0] = '\0';
-    EXPECT_EQ(SerializeParamTable(gap).size(), 256u);
+    gap[2].SetName("");  // its content stays in the table but is not saved
+    const Bytes saved = SerializeParamTable(gap);
+    ASSERT_EQ(saved.size(), 4 * kParamRecordSize);
+    ParamTable back;
+    std::string message;
+    ASSERT_TRUE(ParseParamFile(saved, back, message));
+    EXPECT_EQ(back[1].Name(), "N2");
+    EXPECT_EQ(back[2].Name(), "N4");
+    EXPECT_EQ(back[3].Content(), "content of 5");
+    EXPECT_EQ(NamedRecordCount(gap), 4u);
+    EXPECT_EQ(std::memcmp(&CompactParamTable(gap)[0], &back[0], 500 * kParamRecordSize), 0);
 
     EXPECT_EQ(SerializeParamTable(EmptyParamTable()).size(), 0u);
-    EXPECT_EQ(SerializeParamTable(NamedTable(499)).size(), 63872u);
-    EXPECT_EQ(SerializeParamTable(NamedTable(500)).size(), 63872u);
+}
+
+TEST(ParamFileSerialize, AtMost499RecordsAndTheFirstLeftOutIsNamed) {
+    struct Case {
+        std::size_t named;
+        std::size_t emptied;  // a name cleared among them, 0 none
+        std::size_t size;
+        std::optional<std::size_t> firstUnsaved;
+    };
+    const Case cases[] = {
+        {499, 0, 63872, std::nullopt},
+        {500, 0, 63872, 499},
+        {500, 17, 63872, std::nullopt},  // one cleared name makes room for record 500
+        {3, 0, 384, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        ParamTable table = NamedTable(c.named);
+        if (c.emptied != 0) table[c.emptied - 1].SetName("");
+        EXPECT_EQ(SerializeParamTable(table).size(), c.size);
+        EXPECT_EQ(FirstUnsavedRecord(table), c.firstUnsaved);
+    }
 }
 
 TEST(ParamFileSerialize, SavedRecordsParseBackByteForByte) {
     ParamTable table = NamedTable(40);
     table[7].SetName("LONGNAM");
-    table[7].SetName("S");  // older bytes behind the terminator travel as they are
+    table[7].SetName("S");
+    // Bytes a file held behind a terminator are kept while the field is not edited.
+    table[9].content[100] = 'Z';
     const Bytes file = SerializeParamTable(table);
     ASSERT_EQ(file.size(), 40 * kParamRecordSize);
     ParamTable back;
@@ -127,7 +163,66 @@ TEST(ParamFileSerialize, SavedRecordsParseBackByteForByte) {
     ASSERT_TRUE(ParseParamFile(file, back, message));
     for (std::size_t i = 0; i < 40; ++i)
         EXPECT_EQ(std::memcmp(&back[i], &table[i], kParamRecordSize), 0) << "record " << i + 1;
+    EXPECT_EQ(back[9].content[100], 'Z');
     EXPECT_EQ(back[40].Name(), "");
+}
+
+TEST(ParamEditTest, SetReplacesEveryRecordOfTheNameOrAppendsAfterTheLast) {
+    ParamTable table = NamedTable(4);
+    table[3].SetName("N1");  // a second record called N1
+    table[1].SetName("");    // a nameless record among them
+    struct Step {
+        const char* name;
+        std::string content;
+        ParamSetResult result;
+    };
+    const Step steps[] = {
+        {"N1", "one", ParamSetResult::Replaced},
+        {"NEW", "appended", ParamSetResult::Appended},
+        {"", "x", ParamSetResult::BadName},
+        {"EIGHTCH8", "x", ParamSetResult::BadName},
+        {"N3", std::string(119, 'c'), ParamSetResult::Replaced},
+        {"N3", std::string(120, 'c'), ParamSetResult::BadContent},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(SetParamRecord(table, step.name, step.content), step.result) << step.name;
+    EXPECT_EQ(table[0].Content(), "one");
+    EXPECT_EQ(table[3].Content(), "one");
+    EXPECT_EQ(table[4].Name(), "NEW");
+    EXPECT_EQ(table[4].Content(), "appended");
+    EXPECT_EQ(table[2].Content(), std::string(119, 'c'));
+    EXPECT_EQ(table[5].Name(), "");
+}
+
+TEST(ParamEditTest, SetMakesRoomOnlyWhereASaveHasIt) {
+    ParamTable full = NamedTable(499);
+    EXPECT_EQ(SetParamRecord(full, "MORE", "x"), ParamSetResult::Full);
+    EXPECT_EQ(SetParamRecord(full, "N499", "changed"), ParamSetResult::Replaced);
+
+    // The last slot is taken but a nameless record lies before it: the table closes up.
+    ParamTable last = NamedTable(500);
+    last[10].SetName("");
+    last[11].SetName("");
+    ASSERT_EQ(SetParamRecord(last, "MORE", "x"), ParamSetResult::Appended);
+    EXPECT_EQ(last[10].Name(), "N13");
+    EXPECT_EQ(last[498].Name(), "MORE");
+    EXPECT_EQ(NamedRecordCount(last), 499u);
+}
+
+TEST(ParamEditTest, DeleteMovesTheLaterRecordsUpInOrder) {
+    ParamTable table = NamedTable(6);
+    table[4].SetName("N2");
+    const Bytes before = SerializeParamTable(table);
+    EXPECT_EQ(DeleteParamRecords(table, "NONE"), 0u);
+    EXPECT_EQ(SerializeParamTable(table), before);
+
+    EXPECT_EQ(DeleteParamRecords(table, "N2"), 2u);
+    const std::vector<std::string> names = {"N1", "N3", "N4", "N6", ""};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(table[i].Name(), names[i]) << i;
+    EXPECT_EQ(table[3].Content(), "content of 6");
+    EXPECT_EQ(table[4].Content(), "");  // the freed slots are zero
+    EXPECT_EQ(table.size(), kParamMaxReadRecords);
 }
 
 class ParamFileOnDisk : public testing::Test {
