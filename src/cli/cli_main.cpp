@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/app_commands.h"
+#include "cli/base_commands.h"
 #include "cli/command_outcome.h"
 #include "cli/command_registry.h"
 #include "cli/compress_commands.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     for (auto add : {AddInfoCommand, AddConvertCommand, AddCompressCommands, AddKeyfileCommands,
                      AddAppCommands, AddSystemCommands, AddPortsCommand, AddSettingsCommand})
         add(commands);
+    AddBaseCommands(commands);
 
     try {
         app.parse(argc, argv);
