@@ -66,19 +66,19 @@ ResultCode RunBaseRequest(BaseSession& s, std::span<const std::uint8_t> request,
                           std::optional<BaseChoice>* readChoice) {
     const bool write = !request.empty() && request[0] == kWriteCommand;
     // The base station is always on the serial port, whatever the window's rate or USB choice.
-    if (!s.verified) s.context.host.SetStatus(kBaseHandshaking);
+    if (!s.baseVerified) s.context.host.SetStatus(kBaseHandshaking);
     if (s.link.LinkConnect(s.portName, kBaseBaud, false) == 0) return result::LinkNotOpened;
 
-    if (!s.verified) {
+    if (!s.baseVerified) {
         if (const ResultCode code = Handshake(s); code != result::Ok) return code;
         if (const ResultCode code = AccessCheck(s); code != result::Ok) return code;
-        s.verified = true;
+        s.baseVerified = true;
     }
     s.context.host.SetStatus(kBaseWaiting);
     SendBaseFrame(s.link, request);
     const ResultCode code = ReceiveAnswer(s, write, readChoice);
     // Only a read that went well keeps the station verified.
-    if (code != result::Ok || write) s.verified = false;
+    if (code != result::Ok || write) s.baseVerified = false;
     return code;
 }
 

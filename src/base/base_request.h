@@ -42,7 +42,7 @@ struct BaseSession {
     BaseRules rules;
     // BaseVerified: the access check succeeded and a read has kept it since, so the next
     // request goes straight to its frame.
-    bool verified = false;
+    bool baseVerified = false;
 };
 
 // Connects the serial port at 9600 8N1 (never USB), makes the handshake and access check when

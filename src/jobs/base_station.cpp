@@ -39,13 +39,13 @@ bool BaseStation::Start(const DownloadJob& job, std::vector<std::uint8_t> reques
             std::optional<BaseChoice> read;
             const ResultCode code = RunBaseRequest(session_, request, &read);
             if (read && onRead_ && !context.closing.load()) onRead_(*read);
-            Finish(code);
+            FinishBaseRequest(code);
             if (finished_) finished_(code);
             return code;
         });
 }
 
-void BaseStation::Finish(ResultCode code) {
+void BaseStation::FinishBaseRequest(ResultCode code) {
     if (context_.closing.load()) return;
     context_.stopRequested.store(0);
     // A port that did not open has shown its own message; nothing is open to close.

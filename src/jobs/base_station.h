@@ -66,14 +66,14 @@ class BaseStation {
     void Close();
 
     // Read between requests only.
-    bool Verified() const { return session_.verified; }
+    bool Verified() const { return session_.baseVerified; }
     JobContext& Context() { return context_; }
 
   private:
     bool Start(const DownloadJob& job, std::vector<std::uint8_t> request);
-    // FinishBaseRequest: the end's text, the link closed, the buttons idle; nothing at all once
-    // the dialog is closing.
-    void Finish(ResultCode code);
+    // The end's text, the link closed, the buttons idle; nothing at all once the dialog is
+    // closing.
+    void FinishBaseRequest(ResultCode code);
 
     SteadyClock steady_;
     JobContext context_;

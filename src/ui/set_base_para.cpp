@@ -72,7 +72,12 @@ SetBasePara::SetBasePara(const DownloadJob& job, PortTable ports, JobHost& windo
                                  QString::fromLocal8Bit(text.c_str()), icon);
                 },
                 [this] { SetBusy(true); },
-                [this] { SetBusy(false); },
+                // The request's end: its worker is about to return; once it has, the next
+                // click starts the next request.
+                [this] {
+                    station_->Wait();
+                    SetBusy(false);
+                },
                 [](const std::vector<std::string>&, int) {},
                 [] {},
             }) {
@@ -93,7 +98,11 @@ SetBasePara::SetBasePara(const DownloadJob& job, PortTable ports, JobHost& windo
     });
     station_->SetFinished([this](ResultCode code) {
         QMetaObject::invokeMethod(
-            this, [this, code] { emit RequestFinished(code); }, Qt::QueuedConnection);
+            this,
+            [this, code] {
+                if (!closed_) emit RequestFinished(code);
+            },
+            Qt::QueuedConnection);
     });
 
     setWindowTitle(QStringLiteral("Set Q14-S1's Base"));

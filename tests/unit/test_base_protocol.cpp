@@ -317,7 +317,7 @@ TEST(BaseRequest, HandshakeRoundsThenAccessRounds) {
         const std::uint64_t start = rig.clock.NowMs();
         EXPECT_EQ(RunBaseRequest(session, BaseReadRequest(), &read), c.expected);
         EXPECT_EQ(station.knocks, c.knocks);
-        EXPECT_EQ(session.verified, c.expected == 0);
+        EXPECT_EQ(session.baseVerified, c.expected == 0);
         ASSERT_EQ(rig.wire->opens.size(), 1u);
         EXPECT_EQ(rig.wire->opens[0].baud, 9600u);
         if (c.expected == 11) {
@@ -339,7 +339,7 @@ TEST(BaseRequest, HandshakeRoundsThenAccessRounds) {
 
 TEST_F(BaseRequestTest, AReadKeepsTheVerificationAndAWriteOrAFailureDropsIt) {
     ASSERT_EQ(RunBaseRequest(session, BaseReadRequest()), 0);
-    EXPECT_TRUE(session.verified);
+    EXPECT_TRUE(session.baseVerified);
     rig.link.LinkClose();
     rig.host.statuses.clear();
     ASSERT_EQ(RunBaseRequest(session, BaseReadRequest()), 0);
@@ -351,7 +351,7 @@ TEST_F(BaseRequestTest, AReadKeepsTheVerificationAndAWriteOrAFailureDropsIt) {
     std::optional<BaseChoice> read;
     EXPECT_EQ(RunBaseRequest(session, BaseReadRequest(), &read), 255);
     EXPECT_FALSE(read);
-    EXPECT_FALSE(session.verified);
+    EXPECT_FALSE(session.baseVerified);
 }
 
 TEST_F(BaseRequestTest, StopDuringTheHandshake) {
@@ -359,7 +359,7 @@ TEST_F(BaseRequestTest, StopDuringTheHandshake) {
     rig.wire->At(1000, [this] { rig.context.stopRequested.store(1); });
     EXPECT_EQ(RunBaseRequest(session, BaseReadRequest()), 28);
     EXPECT_LE(station.knocks, 21u);
-    EXPECT_FALSE(session.verified);
+    EXPECT_FALSE(session.baseVerified);
 }
 
 }  // namespace
