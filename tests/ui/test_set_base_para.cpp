@@ -39,12 +39,15 @@ sim::BaseStored Holding(const BaseChoice& choice) {
 }
 
 // The virtual base station, and the dialog opened on COM1 with the window at 115200 and "Use
-// USB" set (the base station answers only at 9600 on the serial port).
+// USB" set (the base station answers only at 9600 on the serial port). The line is unpaced:
+// an answer leaves whole, so a machine that holds the station's thread up cannot stretch the
+// gap between two of its bytes past the tool's 100 ms wait; the paced line is the end-to-end
+// tests' business.
 struct BaseBench {
     explicit BaseBench(sim::BaseOptions options = {}) {
         station = new sim::BasePersonality(std::move(options));
         engine = std::make_unique<sim::Engine>(std::unique_ptr<sim::Personality>(station),
-                                               sim::EngineOptions{});
+                                               sim::EngineOptions{9600, false, {}});
         std::string error;
         started = engine->Start(&error);
         PortTable ports;
@@ -287,7 +290,7 @@ void SetBaseParaTest::SetBaseOpensTheDialogForTheQ14S1Only() {
     for (const Case& c : {Case{true, 0, "Success !", ""},
                           Case{false, 25, "Handshaking ...", "Open serial port[COM1] failed !"}}) {
         sim::Engine engine(std::make_unique<sim::BasePersonality>(sim::BaseOptions{}),
-                           sim::EngineOptions{});
+                           sim::EngineOptions{9600, false, {}});
         QVERIFY(engine.Start());
         QTemporaryDir dir;
         ui::WindowOptions options;
