@@ -317,10 +317,15 @@ int main(int argc, char** argv) {
     const auto nac = BuildBaseWrite(BaseChoice{BaseUsage::Nac, 3, ModemMode::Sync, 1, kNoEntry});
     std::copy(nac->begin(), nac->end(), station.stored.begin());
     station.stored[0] = 0x01;
-    const auto base = Started(std::make_unique<sim::BasePersonality>(station), 9600, "base");
-    if (!base) return 1;
+    // Unpaced: an answer leaves whole, so a busy machine cannot stretch a gap inside it past the
+    // tool's 100 ms byte wait.
+    sim::Engine base(std::make_unique<sim::BasePersonality>(station), {9600, false, {}});
+    if (!base.Start(&error)) {
+        std::fprintf(stderr, "virtual base station: %s\n", error.c_str());
+        return 1;
+    }
     PortTable basePorts;
-    basePorts.Override(1, base->PortPath());
+    basePorts.Override(1, base.PortPath());
     DownloadJob baseJob = window.Choices();
     baseJob.portIndex = 0;
     baseJob.portName.clear();
