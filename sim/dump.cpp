@@ -7,6 +7,7 @@
 
 #include "formats/file_io.h"
 #include "formats/sha256.h"
+#include "sim/base_personality.h"
 #include "sim/boot_personality.h"
 #include "sim/loader_personality.h"
 #include "sim/monitor_personality.h"
@@ -75,6 +76,9 @@ std::vector<HeldArea> HeldAreas(const Personality& personality) {
         if (!snap.flash.empty()) areas.push_back({"flash.bin", snap.flash});
         for (const TerminalFile& file : snap.files)
             areas.push_back({DumpFileName(file.owner, file.name), file.bytes});
+    } else if (const auto* base = dynamic_cast<const BasePersonality*>(&personality)) {
+        const BaseStored stored = base->Snapshot().stored;
+        areas.push_back({"base-parameters.bin", {stored.begin(), stored.end()}});
     }
     return areas;
 }

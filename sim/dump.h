@@ -19,7 +19,8 @@ struct HeldArea {
 
 // Each flash area the terminal holds (a loader's areas once erased, the boot ROM terminal's BIOS
 // and monitor, the monitor's flash once erased) and each of the monitor's files, "SysPara" among
-// them; nothing for a terminal that keeps nothing.
+// them; the base station's parameters as a read answers them; nothing for a terminal that keeps
+// nothing.
 std::vector<HeldArea> HeldAreas(const Personality& personality);
 
 // A monitor file's name in the folder: "file-OWNER-NAME", with each character a file name could

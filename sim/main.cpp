@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/base_options.h"
+#include "sim/base_personality.h"
 #include "sim/boot_personality.h"
 #include "sim/dump.h"
 #include "sim/engine.h"
@@ -36,6 +38,7 @@ struct Setup {
     MonitorOptions monitor;
     LoaderOptions loader;
     BootOptions boot;
+    dorvanes::sim::BaseOptions base;
 };
 
 struct Kind {
@@ -82,6 +85,8 @@ const std::map<std::string, Kind>& Personalities() {
         {"q23-bios",
          {[](const Setup& s) { return Boot(s, BootModel::Q23, BootStart::Bios); },
           dorvanes::sim::kBootBaud}},
+        {"base",
+         {[](const Setup& s) { return std::make_unique<dorvanes::sim::BasePersonality>(s.base); }}},
     };
     return table;
 }
@@ -226,6 +231,7 @@ struct Typed {
     bool noPowerUp = false;
     unsigned shortRegisterEcho = 0;
     unsigned shortRecordEcho = 0;
+    dorvanes::sim::BaseTyped base;
 };
 
 void AddLineOptions(CLI::App& app, SimOptions& options, Typed& typed) {
@@ -280,8 +286,10 @@ void AddLoaderOptions(CLI::App& app, LoaderOptions& loader, Typed& typed) {
     app.add_option("--drop-ack", loader.droppedAcks,
                    "loader/q35: ignore well-formed frame N (from 1): no ACK, no reply")
         ->check(CLI::PositiveNumber);
-    app.add_flag("--silent", typed.silent,
-                 "loader/q35: never answer \"D\"; q14-/q23-: never answer the handshake");
+    app.add_flag(
+        "--silent", typed.silent,
+        "loader/q35: never answer \"D\"; q14-/q23-: never answer the handshake; base: answer "
+        "nothing");
     app.add_option("--area-size", loader.areaSize, "loader/q35: bytes each flash area holds");
 }
 
@@ -289,7 +297,8 @@ void AddBootOptions(CLI::App& app, BootOptions& boot, Typed& typed) {
     app.add_option("--handshake-answer", typed.handshakeAnswer,
                    "q14-bios/q23-: the handshake's answer (defaults A, U, OK)");
     app.add_option("--ignore-handshakes", boot.ignoredHandshakes,
-                   "q14-bios/q23-: handshake characters let pass before the first answer");
+                   "q14-bios/q23-: handshake characters let pass before the first answer; base: "
+                   "0xB8s let pass before each 0xC8");
     app.add_option("--power-up-ms", boot.powerUpDelayMs,
                    "q14-: milliseconds from the downloader's start to POWER-UP");
     app.add_flag("--no-power-up", typed.noPowerUp, "q14-: the operator never presses POWER-UP");
@@ -341,6 +350,9 @@ std::optional<CLI::ValidationError> ApplyTyped(const Typed& typed, SimOptions& o
     BootOptions& boot = options.setup.boot;
     loader.silent = typed.silent;
     boot.silent = typed.silent;
+    options.setup.base.silent = typed.silent;
+    options.setup.base.ignoredHandshakes = boot.ignoredHandshakes;
+    if (auto error = dorvanes::sim::ApplyBaseTyped(typed.base, options.setup.base)) return error;
     boot.powerUpPressed = !typed.noPowerUp;
     if (!typed.handshakeAnswer.empty()) boot.handshakeAnswer = typed.handshakeAnswer;
     if (typed.shortRegisterEcho != 0) boot.registerEcho = {typed.shortRegisterEcho, true};
@@ -441,6 +453,7 @@ int main(int argc, char** argv) {
     AddMonitorOptions(app, options.setup.monitor, typed);
     AddLoaderOptions(app, options.setup.loader, typed);
     AddBootOptions(app, options.setup.boot, typed);
+    dorvanes::sim::AddBaseOptions(app, options.setup.base, typed.base);
     CLI11_PARSE(app, argc, argv);
     if (auto error = ApplyTyped(typed, options)) return app.exit(*error);
     return Serve(options);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/app_commands.h"
+#include "cli/base_commands.h"
 #include "cli/command_outcome.h"
 #include "cli/command_registry.h"
 #include "cli/compress_commands.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
          {AddInfoCommand, AddConvertCommand, AddCompressCommands, AddKeyfileCommands,
           AddParamCommands, AddAppCommands, AddSystemCommands, AddPortsCommand, AddSettingsCommand})
         add(commands);
+    AddBaseCommands(commands);
 
     try {
         app.parse(argc, argv);

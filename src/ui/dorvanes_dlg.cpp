@@ -31,6 +31,7 @@
 #include "ui/flat_button.h"
 #include "ui/input_pwd.h"
 #include "ui/select_pos_app.h"
+#include "ui/set_base_para.h"
 
 namespace dorvanes::ui {
 
@@ -386,7 +387,7 @@ QHBoxLayout* DorvanesDlg::BuildJobBar() {
     progress_->setMaximumWidth(140);
     setBase_ = new QPushButton("Set Base", this);
     setBase_->setObjectName("setBase");
-    setBase_->setToolTip(QString("The base station setup") + kNotYet);
+    setBase_->setAutoDefault(false);
     download_ = new QPushButton("&Download", this);
     download_->setObjectName("download");
     download_->setDefault(true);
@@ -401,6 +402,12 @@ QHBoxLayout* DorvanesDlg::BuildJobBar() {
 
     connect(download_, &QPushButton::clicked, this, &DorvanesDlg::OnDownload);
     connect(stop_, &QPushButton::clicked, this, &DorvanesDlg::OnStop);
+    // The base station on the port the Setting tab chose, always over the serial port.
+    connect(setBase_, &QPushButton::clicked, this, [this] {
+        if (jobActive_ || job_.posModel != PosModel::Q14S1) return;
+        SetBasePara dialog(job_, options_.ports, host_, this);
+        dialog.exec();
+    });
     return bottom;
 }
 
@@ -586,11 +593,11 @@ void DorvanesDlg::ApplyControlStates() {
     UpdateJobButtons();
 }
 
-// Download where the tab and model have a job, Set Base and the tools that later versions
-// bring: enabled only where they work.
+// Download where the tab and model have a job, Set Base for the Q14-S1 only, and the tools that
+// later versions bring: enabled only where they work.
 void DorvanesDlg::UpdateJobButtons() {
     const bool idle = !jobActive_;
-    setBase_->setEnabled(false);
+    setBase_->setEnabled(idle && job_.posModel == PosModel::Q14S1);
     if (tab_ == kTabApplication) {
         download_->setEnabled(idle);
         download_->setToolTip(QString());

@@ -1,8 +1,9 @@
 // Takes a screenshot of each tab of the window as the demo shows it (the virtual terminal on
 // COM1, its applications listed, the example files chosen), of the Driver and System Init tabs at
 // work against virtual resident loaders on COM2 and COM3, of System Init waiting for a Q14-S1's
-// POWER-UP key (its boot ROM on COM4), and of the dialogs, the Edit Files tab's with the example
-// key and parameter files opened. The files the window shows are copied into
+// POWER-UP key (its boot ROM on COM4); then of the dialogs, the Edit Files tab's with the example
+// key and parameter files opened and the base station setup after a read from a virtual base
+// station. The files the window shows are copied into
 // FILES_DIR (default: a temporary folder) and removed again. Run under xvfb-run:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" window_screenshots OUTPUT_DIR [FILES_DIR]
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/base_personality.h"
 #include "sim/boot_personality.h"
 #include "sim/engine.h"
 #include "sim/loader_personality.h"
@@ -37,6 +39,7 @@
 #include "ui/flat_button.h"
 #include "ui/input_pwd.h"
 #include "ui/select_pos_app.h"
+#include "ui/set_base_para.h"
 
 using namespace dorvanes;
 
@@ -339,6 +342,33 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!shoot(keys, "key-generator") || !shoot(parameters, "edit-parameter-file")) return 1;
+    // The base station setup after a read from a virtual base station set up for Nac.
+    sim::BaseOptions station;
+    const auto nac = BuildBaseWrite(BaseChoice{BaseUsage::Nac, 3, ModemMode::Sync, 1, kNoEntry});
+    std::copy(nac->begin(), nac->end(), station.stored.begin());
+    station.stored[0] = 0x01;
+    // Unpaced: an answer leaves whole, so a busy machine cannot stretch a gap inside it past the
+    // tool's 100 ms byte wait.
+    sim::Engine base(std::make_unique<sim::BasePersonality>(station), {9600, false, {}});
+    if (!base.Start(&error)) {
+        std::fprintf(stderr, "virtual base station: %s\n", error.c_str());
+        return 1;
+    }
+    PortTable basePorts;
+    basePorts.Override(1, base.PortPath());
+    DownloadJob baseJob = window.Choices();
+    baseJob.portIndex = 0;
+    baseJob.portName.clear();
+    ui::SetBasePara setBase(baseJob, basePorts, window.Host(), &window);
+    setBase.show();
+    QSignalSpy read(&setBase, &ui::SetBasePara::RequestFinished);
+    setBase.findChild<QWidget*>("readParam1118")->setFocus();
+    QTest::keyClick(setBase.findChild<QWidget*>("readParam1118"), Qt::Key_Space);
+    if (!read.wait(30000) || read.takeFirst().at(0).toInt() != 0) {
+        std::fprintf(stderr, "the base station's parameters were not read\n");
+        return 1;
+    }
+    if (!shoot(setBase, "set-base")) return 1;
     window.close();
     return 0;
 }
