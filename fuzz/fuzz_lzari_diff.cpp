@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMaxBuilt = 96 * 1024;
+constexpr std::size_t kMaxBuilt = 40 * 1024;
 constexpr std::size_t kWindowReach = 4096 + 64;
 
 // Reads the program in `code`, one operation per leading byte.
