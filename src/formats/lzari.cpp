@@ -272,8 +272,8 @@ struct LzariEncoder::State {
 
     // Inserts position r and finds its longest match among the nodes the walk meets (equal
     // lengths: the nearer). Every node below a walk's last left and last right turn shares at
-    // least the shorter of those two nodes' prefixes with r, so comparing starts there. Keys are
-    // compared eight bytes at a time, byte-swapped so that the larger word is the larger key.
+    // least the shorter of those two nodes' prefixes with r, so a long comparison starts there.
+    // Keys are compared eight bytes at a time, byte-swapped so the larger word is the larger key.
     // Length and nearness go into one score, so the best is a maximum:
     // length << 12 | (4095 - distance).
     void InsertNode(int r) {
@@ -285,7 +285,11 @@ struct LzariEncoder::State {
         int sharedAbove = 1;  // with the last node the walk went left from
         int best = 0;
         for (;;) {
-            const int next = son[p][dir];
+            // Both children are read before the direction is known, so the read is not waited
+            // for once it is.
+            const int left = son[p][0];
+            const int right = son[p][1];
+            const int next = dir != 0 ? right : left;
             if (next == kNoNode) {
                 son[p][dir] = static_cast<Node>(r);
                 dad[r] = static_cast<Node>(p);
@@ -293,14 +297,21 @@ struct LzariEncoder::State {
             }
             p = next;
             const std::uint8_t* other = &text[p];
-            int i = std::min(sharedBelow, sharedAbove);
+            // Most keys part within their first eight bytes after the first; only longer
+            // shared prefixes need the known-shared bound.
             std::uint64_t x;
             std::uint64_t y;
-            for (;;) {
-                std::memcpy(&x, key + i, 8);
-                std::memcpy(&y, other + i, 8);
-                if (x != y || i + 8 >= kLookahead) break;
-                i += 8;
+            std::memcpy(&x, key + 1, 8);
+            std::memcpy(&y, other + 1, 8);
+            int i = 1;
+            if (x == y) {
+                i = std::max(9, std::min(sharedBelow, sharedAbove));
+                for (;;) {
+                    std::memcpy(&x, key + i, 8);
+                    std::memcpy(&y, other + i, 8);
+                    if (x != y || i + 8 >= kLookahead) break;
+                    i += 8;
+                }
             }
             if (x != y) i += FirstDifference(x, y);
             const int distance = (r - p) & (kWindow - 1);
