@@ -262,6 +262,31 @@ bool Run(const Scenario& s, const std::string& path, Measure& m) {
     return true;
 }
 
+// One run's figures: as measured and with the CPUs' stops taken out, against the plain wire
+// floor and the floor plus the mandated pauses, where the idle time went, the blocks alone.
+void PrintMeasure(const Scenario& s, const char* which, const Measure& m) {
+    const double baud = kBaudRates[s.baudIndex];
+    const double payloadRate = static_cast<double>(s.imageBytes) * 10.0 / m.elapsed;
+    std::printf(
+        "  %-6s %8.2f s (%.3f s of it the CPUs stood still), %9zu bytes on the line, "
+        "payload %9.0f bit/s = %6.2f %% of the line rate\n",
+        which, m.elapsed, m.stood, m.lineBytes, payloadRate, 100.0 * payloadRate / baud);
+    std::printf(
+        "         wire floor %8.3f s: %6.2f %% (as measured %6.2f %%); wire floor + "
+        "mandated pauses %8.3f s: %6.2f %% (as measured %6.2f %%)\n",
+        m.floor, 100.0 * m.Busy(), 100.0 * m.floor / m.elapsed, m.floor + kMandatedPauses,
+        100.0 * m.BusyWithPauses(), 100.0 * (m.floor + kMandatedPauses) / m.elapsed);
+    std::printf(
+        "         idle line: %.3f s on the tool's turn, %.3f s on the terminal's, %.3f s "
+        "inside one side's bytes\n",
+        m.toolTurn, m.terminalTurn, m.withinRuns);
+    std::printf(
+        "         the blocks alone: %.3f s, wire floor %.3f s: %6.2f %% (as measured "
+        "%6.2f %%)\n",
+        m.blocksElapsed, m.blocksFloor, 100.0 * m.BlocksBusy(),
+        100.0 * m.blocksFloor / m.blocksElapsed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,27 +332,8 @@ int main(int argc, char** argv) {
             allMet = false;
             continue;
         }
-        const double baud = kBaudRates[s.baudIndex];
-        const auto report = [&](const char* which, const Measure& m) {
-            const double payloadRate = static_cast<double>(s.imageBytes) * 10.0 / m.elapsed;
-            std::printf(
-                "  %-6s %8.2f s (%.3f s of it the CPUs stood still), %9zu bytes on the line, "
-                "payload %9.0f bit/s = %6.2f %% of the line rate\n",
-                which, m.elapsed, m.stood, m.lineBytes, payloadRate, 100.0 * payloadRate / baud);
-            std::printf(
-                "         wire floor %8.3f s: %6.2f %% (as measured %6.2f %%); wire floor + "
-                "mandated pauses %8.3f s: %6.2f %% (as measured %6.2f %%)\n",
-                m.floor, 100.0 * m.Busy(), 100.0 * m.floor / m.elapsed, m.floor + kMandatedPauses,
-                100.0 * m.BusyWithPauses(), 100.0 * (m.floor + kMandatedPauses) / m.elapsed);
-            std::printf(
-                "         idle line: %.3f s on the tool's turn, %.3f s on the terminal's, %.3f s "
-                "inside one side's bytes\n",
-                m.toolTurn, m.terminalTurn, m.withinRuns);
-            std::printf(
-                "         the blocks alone: %.3f s, wire floor %.3f s: %6.2f %% (as measured "
-                "%6.2f %%)\n",
-                m.blocksElapsed, m.blocksFloor, 100.0 * m.BlocksBusy(),
-                100.0 * m.blocksFloor / m.blocksElapsed);
+        const auto report = [&s](const char* which, const Measure& m) {
+            PrintMeasure(s, which, m);
         };
         const Measure& best = runs.front();
         const bool met = s.target == 0 || score(best) >= s.target;
