@@ -1,15 +1,25 @@
 // Exchange throughput over the real serial link against the paced virtual terminal, as a share
 // of the wire floor (bytes x 10 / baud). A receive that sleep-polls falls far short on small
-// exchanges; one that wakes on each byte stays close to the line.
+// exchanges; one that wakes on each byte stays close to the line. The tool and the terminal each
+// get a CPU, watched for time the machine stopped it while the line stood idle (cpu_stops.h):
+// each share is shown as measured and with those stops taken out; the targets apply to the
+// latter. Then what waiting costs: CPU seconds per second while a job waits on a terminal that
+// never answers (the wake-up's thousands of attempts) and while one reply is awaited for long.
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "best_of_runs.h"
 #include "common/job_context.h"
+#include "cpu_stops.h"
+#include "jobs/download_job.h"
 #include "jobs/job_station.h"
 #include "link/port_names.h"
 #include "link/terminal_link.h"
@@ -33,8 +43,31 @@ struct Scenario {
     double target;             // share of the wire floor to reach
 };
 
-// Runs one scenario; returns the share of the wire floor reached, or a negative value.
-double Run(const Scenario& s) {
+struct Share {
+    double measured = -1;  // the share of the wire floor as measured
+    double adjusted = -1;  // with the CPUs' stops in the line's idle time taken out
+    double stood = 0;      // seconds taken out
+};
+
+// The spans the line carried bytes, from the transcript (each byte stamped when it had wholly
+// crossed the line).
+std::vector<bench::CpuStops::Span> Busy(const std::vector<sim::WireEvent>& events,
+                                        std::uint32_t baud) {
+    const auto charUs = static_cast<std::uint64_t>(10.0 * 1e6 / baud);
+    std::vector<bench::CpuStops::Span> busy;
+    for (const sim::WireEvent& e : events) {
+        const std::uint64_t from = e.timeUs > charUs ? e.timeUs - charUs : 0;
+        if (!busy.empty() && from <= busy.back().second) {
+            busy.back().second = std::max(busy.back().second, e.timeUs);
+        } else {
+            busy.emplace_back(from, e.timeUs);
+        }
+    }
+    return busy;
+}
+
+// Runs one scenario; a negative share when it failed.
+Share Run(const Scenario& s) {
     const std::size_t replyData = s.replyBytes - kFrameOverhead;
     auto personality = std::make_unique<sim::FramePersonality>(
         [replyData](std::uint8_t, std::span<const std::uint8_t>) {
@@ -46,9 +79,16 @@ double Run(const Scenario& s) {
     options.terminalBaud = s.baud;
     sim::Engine engine(std::move(personality), options);
     std::string error;
-    if (!engine.Start(&error)) {
+    // The terminal on one CPU and the tool on the other, each watched for stops.
+    bench::PinTo(1);
+    const bool started = engine.Start(&error);
+    bench::PinTo(0);
+    struct Unpin {
+        ~Unpin() { bench::PinTo(-1); }
+    } unpin;
+    if (!started) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
-        return -1;
+        return {};
     }
 
     QuietHost host;
@@ -57,7 +97,7 @@ double Run(const Scenario& s) {
     JobStation station(host, ports);
     JobContext& context = station.Context();
     TerminalLink& link = station.Link();
-    if (link.LinkOpen("COM1", s.baud) != 1) return -1;
+    if (link.LinkOpen("COM1", s.baud) != 1) return {};
 
     std::vector<std::uint8_t> data(s.requestBytes - kFrameOverhead);
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -68,20 +108,101 @@ double Run(const Scenario& s) {
     // One exchange first, so opening and the terminal's start-up are not counted.
     if (MonitorExchange(link, context, request, reply, static_cast<std::uint16_t>(replyData),
                         5000) != 0)
-        return -1;
+        return {};
 
+    bench::CpuStops stops([&engine] { return engine.NowUs(); });
+    const std::uint64_t fromUs = engine.NowUs();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < s.exchanges; ++i) {
         if (MonitorExchange(link, context, request, reply, static_cast<std::uint16_t>(replyData),
                             5000) != 0)
-            return -1;
+            return {};
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t toUs = engine.NowUs();
+    stops.Finish();
     link.LinkClose();
     const double floor = static_cast<double>(s.exchanges) *
                          static_cast<double>(s.requestBytes + s.replyBytes) * 10.0 / s.baud;
-    return floor / elapsed;
+    Share share;
+    share.stood =
+        static_cast<double>(stops.WithinIdle(Busy(engine.Transcript(), s.baud), fromUs, toUs)) /
+        1e6;
+    share.measured = floor / elapsed;
+    share.adjusted = floor / (elapsed - share.stood);
+    return share;
+}
+
+// Never answers.
+class SilentTerminal final : public sim::Personality {
+  public:
+    void OnByte(std::uint8_t, sim::Wire&) override {}
+};
+
+double CpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per second over `seconds` of waiting on a silent terminal: an application job in
+// its wake-up attempts (the whole process: the job's thread, the terminal's, the link), and one
+// reply awaited with RebuildFileSystem's 65 s timeout on this thread alone.
+struct Waiting {
+    double job = -1;
+    double reply = -1;
+};
+
+Waiting MeasureWaiting(double seconds) {
+    sim::Engine engine(std::make_unique<SilentTerminal>(), sim::EngineOptions{});
+    std::string error;
+    if (!engine.Start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", error.c_str());
+        return {};
+    }
+    QuietHost host;
+    PortTable ports;
+    ports.Override(1, engine.PortPath());
+    Waiting w;
+    {
+        JobStation station(host, ports);
+        DownloadJob job;
+        job.portIndex = 0;
+        job.appEnabled = true;
+        job.appFiles[0] = "/nonexistent/never-read.bin";
+        const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const auto t0 = std::chrono::steady_clock::now();
+        station.Download(job, {});
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        station.RequestStop();
+        station.Wait();
+        w.job = cpu / wall;
+    }
+    {
+        JobStation station(host, ports);
+        TerminalLink& link = station.Link();
+        if (link.LinkOpen("COM1", 115200) != 1) return w;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            station.Context().stopRequested.store(1);
+        });
+        const std::vector<std::uint8_t> request = BuildFrame(0x04, std::vector<std::uint8_t>{1});
+        std::vector<std::uint8_t> reply(18);
+        const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const auto t0 = std::chrono::steady_clock::now();
+        MonitorExchange(link, station.Context(), request, reply, 10, 65000);
+        const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stopper.join();
+        link.LinkClose();
+        w.reply = cpu / wall;
+    }
+    return w;
 }
 
 }  // namespace
@@ -96,27 +217,39 @@ int main(int argc, char** argv) {
     };
     bool allMet = true;
     for (const auto& s : scenarios) {
-        const std::vector<double> ratios = bench::BestOfRuns<double>(
+        const std::vector<Share> shares = bench::BestOfRuns<Share>(
             s.label, kRuns,
-            [&s](double& ratio) {
-                ratio = Run(s);
-                return ratio >= 0;
+            [&s](Share& share) {
+                share = Run(s);
+                return share.measured >= 0;
             },
-            [](double ratio) { return ratio; });
-        if (ratios.empty()) {
+            [](const Share& share) { return share.adjusted; });
+        if (shares.empty()) {
             allMet = false;
             continue;
         }
-        const double best = ratios.front();
-        const double median = ratios[ratios.size() / 2];
-        const bool met = best >= s.target;
+        const Share& best = shares.front();
+        const Share& median = shares[shares.size() / 2];
+        const bool met = best.adjusted >= s.target;
         allMet = allMet && met;
         std::printf(
-            "%s: best %.2f %%, median %.2f %%, worst %.2f %% of the wire floor over %d runs "
-            "(target %.1f %%)%s\n",
-            s.label, best * 100.0, median * 100.0, ratios.back() * 100.0, kRuns, s.target * 100.0,
-            met ? "" : "  BELOW TARGET");
+            "%s, of the wire floor over %d runs with the CPUs' stops taken out (as measured): "
+            "best %.2f %% (%.2f %%, %.3f s stopped), median %.2f %% (%.2f %%), worst %.2f %% "
+            "(%.2f %%) (target %.1f %%)%s\n",
+            s.label, kRuns, best.adjusted * 100.0, best.measured * 100.0, best.stood,
+            median.adjusted * 100.0, median.measured * 100.0, shares.back().adjusted * 100.0,
+            shares.back().measured * 100.0, s.target * 100.0, met ? "" : "  BELOW TARGET");
         std::fflush(stdout);
     }
+
+    constexpr double kWaitSeconds = 10;
+    constexpr double kWaitTarget = 0.01;
+    const Waiting w = MeasureWaiting(kWaitSeconds);
+    const bool waitMet = w.job >= 0 && w.reply >= 0 && w.job < kWaitTarget && w.reply < kWaitTarget;
+    allMet = allMet && waitMet;
+    std::printf(
+        "waiting %.0f s on a silent terminal, CPU seconds per second: a job's wake-up attempts "
+        "%.4f (whole process), one 65 s reply wait %.4f (its thread) (target below %.2f)%s\n",
+        kWaitSeconds, w.job, w.reply, kWaitTarget, waitMet ? "" : "  ABOVE TARGET");
     return check && !allMet ? 1 : 0;
 }

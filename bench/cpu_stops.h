@@ -85,6 +85,22 @@ class CpuStops {
         return total;
     }
 
+    // The same, leaving out the `busy` spans (in order, not overlapping): a stop while the
+    // line carried bytes delayed nothing.
+    std::uint64_t WithinIdle(const std::vector<Span>& busy, std::uint64_t from,
+                             std::uint64_t to) const {
+        std::uint64_t total = 0;
+        std::uint64_t at = from;
+        for (const auto& [a, b] : busy) {
+            if (b <= at) continue;
+            if (a >= to) break;
+            if (a > at) total += Within(at, a);
+            at = std::max(at, b);
+        }
+        if (to > at) total += Within(at, to);
+        return total;
+    }
+
   private:
     // A wake-up this late counts; the schedule's period bounds how much of a stop goes unseen.
     static constexpr std::int64_t kPeriodNs = 200'000;

@@ -93,24 +93,6 @@ struct Model {
     }
 };
 
-// How many leading bytes two keys share (at most F); their first bytes are already known equal.
-// Whole words are compared while they fit, which matters on long shared prefixes.
-int KeyMatch(const std::uint8_t* a, const std::uint8_t* b) {
-    int i = 1;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= kLookahead; i += 8) {
-            std::uint64_t x;
-            std::uint64_t y;
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x != y) return i + std::countr_zero(x ^ y) / 8;
-        }
-    }
-    while (i < kLookahead && a[i] == b[i])
-        ++i;
-    return i;
-}
-
 std::uint32_t ReadBe32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
@@ -125,13 +107,93 @@ void AppendBe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+using Node = std::uint16_t;
+constexpr Node kNoNode = kNil;
+constexpr int kTreeSlots = kWindow + 257;  // positions, "no node", then one root per first byte
+static_assert(kTreeSlots <= std::numeric_limits<Node>::max());
+// Keys are read a word at a time and may run up to 7 bytes past their 60; those bytes decide
+// nothing (the length is capped at F) but must be there to read.
+constexpr int kTextSize = kWindow + kLookahead - 1 + 8;
+
+// A word read from memory with its first byte most significant, so words compare as keys do.
+inline std::uint64_t Swapped(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+}
+
+// The index of the first byte at which two words read from memory differ (they do differ).
+inline int FirstDifference(std::uint64_t x, std::uint64_t y) {
+    if constexpr (std::endian::native == std::endian::little) return std::countr_zero(x ^ y) / 8;
+    return std::countl_zero(x ^ y) / 8;
+}
+
+// Bits gather in one word and leave as whole bytes through a small staging area, so the output
+// vector grows a few thousand bytes at a time rather than byte by byte.
+class BitSink {
+  public:
+    void Start(std::vector<std::uint8_t>& out) {
+        out_ = &out;
+        acc_ = 0;
+        count_ = 0;
+        used_ = 0;
+    }
+
+    // The low `n` bits of `bits`, most significant first; n at most 32.
+    void Put(std::uint32_t bits, unsigned n) {
+        acc_ = (acc_ << n) | bits;
+        count_ += n;
+        if (count_ >= 32) Drain();
+    }
+
+    // `n` copies of one bit.
+    void Repeat(std::uint32_t bit, std::uint32_t n) {
+        const std::uint32_t ones = bit != 0 ? 0xFFFFFFFFu : 0u;
+        for (; n >= 32; n -= 32)
+            Put(ones, 32);
+        if (n > 0) Put(ones >> (32 - n), n);
+    }
+
+    // Whole bytes out; bits short of a byte are dropped, as the format's last byte is complete.
+    void Finish() {
+        Drain();
+        out_->insert(out_->end(), stage_.begin(), stage_.begin() + used_);
+        used_ = 0;
+        out_ = nullptr;
+    }
+
+  private:
+    void Drain() {
+        while (count_ >= 8) {
+            count_ -= 8;
+            stage_[used_++] = static_cast<std::uint8_t>(acc_ >> count_);
+        }
+        if (used_ + 8 > stage_.size()) {
+            out_->insert(out_->end(), stage_.begin(), stage_.begin() + used_);
+            used_ = 0;
+        }
+    }
+
+    std::uint64_t acc_ = 0;
+    unsigned count_ = 0;
+    std::size_t used_ = 0;
+    std::array<std::uint8_t, 4096> stage_{};
+    std::vector<std::uint8_t>* out_ = nullptr;
+};
+
+}  // namespace
+
+// The same trees, model and coder as the plain encoder, so the same bytes; faster because the
+// trees are 16-bit and compact, a walk never compares bytes it already knows equal, and bits
+// leave in words.
 struct LzariEncoder::State {
     // The window plus a mirror of its first F-1 bytes, so keys never wrap.
-    std::array<std::uint8_t, kWindow + kLookahead - 1> text;
+    std::array<std::uint8_t, kTextSize> text{};
     // Binary trees of window positions, one per first byte; roots are kWindow + 1 + byte.
-    std::array<int, kWindow + 257> lson;
-    std::array<int, kWindow + 257> rson;
-    std::array<int, kWindow + 257> dad;
+    // son[p][0] is the left child, son[p][1] the right one.
+    std::array<std::array<Node, 2>, kTreeSlots> son{};
+    std::array<Node, kTreeSlots> dad{};
     int matchPosition = 0;
     int matchLength = 0;
 
@@ -139,59 +201,49 @@ struct LzariEncoder::State {
     std::uint32_t low = 0;
     std::uint32_t high = kQ4;
     std::uint32_t pending = 0;
-    std::uint32_t bitBuffer = 0;
-    int bitCount = 0;
-    std::vector<std::uint8_t>* out = nullptr;
+    BitSink bits;
 
     void Reset(std::vector<std::uint8_t>& sink) {
         std::fill(text.begin(), text.begin() + kStart, kWindowFill);
         std::fill(text.begin() + kStart, text.end(), std::uint8_t{0});
-        std::fill(rson.begin() + kWindow + 1, rson.end(), kNil);
-        std::fill(dad.begin(), dad.begin() + kWindow, kNil);
+        for (int root = kWindow + 1; root < kTreeSlots; ++root)
+            son[root][1] = kNoNode;
+        std::fill(dad.begin(), dad.begin() + kWindow, kNoNode);
         matchPosition = 0;
         matchLength = 0;
         model.Reset();
         low = 0;
         high = kQ4;
         pending = 0;
-        bitBuffer = 0;
-        bitCount = 0;
-        out = &sink;
-    }
-
-    void PutBit(std::uint32_t bit) {
-        bitBuffer = (bitBuffer << 1) | bit;
-        if (++bitCount == 8) {
-            out->push_back(static_cast<std::uint8_t>(bitBuffer));
-            bitBuffer = 0;
-            bitCount = 0;
-        }
+        bits.Start(sink);
     }
 
     void Output(std::uint32_t bit) {
-        PutBit(bit);
-        for (; pending > 0; --pending)
-            PutBit(bit ^ 1u);
+        bits.Put(bit, 1);
+        bits.Repeat(bit ^ 1u, pending);
+        pending = 0;
     }
 
+    // The same steps as the bit-by-bit loop, taken in two runs: first every leading bit low and
+    // high - 1 agree on (each one output), then every middle-straddling step (each one pending).
+    // A straddling step never makes the leading bits agree again, so no third run is needed.
     void Renormalise() {
-        for (;;) {
-            if (high <= kQ2) {
-                Output(0);
-            } else if (low >= kQ2) {
-                Output(1);
-                low -= kQ2;
-                high -= kQ2;
-            } else if (low >= kQ1 && high <= kQ3) {
-                ++pending;
-                low -= kQ1;
-                high -= kQ1;
-            } else {
-                break;
-            }
-            low += low;
-            high += high;
+        constexpr std::uint32_t kMask = kQ4 - 1;  // 17 bits
+        std::uint32_t top = high - 1;
+        const std::uint32_t differ = (low ^ top) & kMask;
+        const int same = std::min(std::countl_zero(differ << 15), 17);
+        if (same > 0) {
+            Output((low >> 16) & 1u);
+            if (same > 1) bits.Put((low >> (17 - same)) & ((1u << (same - 1)) - 1u), same - 1);
+            low = (low << same) & kMask;
+            top = ((top << same) | ((1u << same) - 1u)) & kMask;
         }
+        while (low >= kQ1 && top < kQ3) {
+            ++pending;
+            low = (low - kQ1) << 1;
+            top = ((top - kQ1) << 1) | 1u;
+        }
+        high = top + 1;
     }
 
     void EncodeChar(int ch) {
@@ -214,89 +266,106 @@ struct LzariEncoder::State {
         ++pending;
         Output(low < kQ1 ? 0 : 1);
         // Seven zero bits complete the last byte; on their own they never make one.
-        for (int i = 0; i < 7; ++i) {
-            PutBit(0);
-        }
+        bits.Put(0, 7);
+        bits.Finish();
     }
 
+    // Inserts position r and finds its longest match among the nodes the walk meets (equal
+    // lengths: the nearer). Every node below a walk's last left and last right turn shares at
+    // least the shorter of those two nodes' prefixes with r, so a long comparison starts there.
+    // Keys are compared eight bytes at a time, byte-swapped so the larger word is the larger key.
+    // Length and nearness go into one score, so the best is a maximum:
+    // length << 12 | (4095 - distance).
     void InsertNode(int r) {
         const std::uint8_t* key = &text[r];
-        int cmp = 1;
+        son[r][0] = son[r][1] = kNoNode;
         int p = kWindow + 1 + key[0];
-        rson[r] = lson[r] = kNil;
-        matchLength = 0;
+        int dir = 1;
+        int sharedBelow = 1;  // with the last node the walk went right from
+        int sharedAbove = 1;  // with the last node the walk went left from
+        int best = 0;
         for (;;) {
-            if (cmp >= 0) {
-                if (rson[p] == kNil) {
-                    rson[p] = r;
-                    dad[r] = p;
-                    return;
-                }
-                p = rson[p];
-            } else {
-                if (lson[p] == kNil) {
-                    lson[p] = r;
-                    dad[r] = p;
-                    return;
-                }
-                p = lson[p];
+            // Both children are read before the direction is known, so the read is not waited
+            // for once it is.
+            const int left = son[p][0];
+            const int right = son[p][1];
+            const int next = dir != 0 ? right : left;
+            if (next == kNoNode) {
+                son[p][dir] = static_cast<Node>(r);
+                dad[r] = static_cast<Node>(p);
+                break;
             }
+            p = next;
             const std::uint8_t* other = &text[p];
-            const int i = KeyMatch(key, other);
-            cmp = i < kLookahead ? int{key[i]} - int{other[i]} : 0;
-            if (i > kThreshold) {
-                const int distance = (r - p) & (kWindow - 1);
-                if (i > matchLength) {
-                    matchPosition = distance;
-                    matchLength = i;
-                    if (i >= kLookahead) break;
-                } else if (i == matchLength && distance < matchPosition) {
-                    matchPosition = distance;
+            // Most keys part within their first eight bytes after the first; only longer
+            // shared prefixes need the known-shared bound.
+            std::uint64_t x;
+            std::uint64_t y;
+            std::memcpy(&x, key + 1, 8);
+            std::memcpy(&y, other + 1, 8);
+            int i = 1;
+            if (x == y) {
+                i = std::max(9, std::min(sharedBelow, sharedAbove));
+                for (;;) {
+                    std::memcpy(&x, key + i, 8);
+                    std::memcpy(&y, other + i, 8);
+                    if (x != y || i + 8 >= kLookahead) break;
+                    i += 8;
                 }
             }
+            if (x != y) i += FirstDifference(x, y);
+            const int distance = (r - p) & (kWindow - 1);
+            if (x == y || i >= kLookahead) {
+                best = (kLookahead << 12) | (kWindow - 1 - distance);
+                ReplaceNode(p, r);
+                break;
+            }
+            const int score = i > kThreshold ? (i << 12) | (kWindow - 1 - distance) : 0;
+            best = std::max(best, score);
+            dir = Swapped(x) > Swapped(y) ? 1 : 0;
+            sharedBelow = dir != 0 ? i : sharedBelow;
+            sharedAbove = dir != 0 ? sharedAbove : i;
         }
-        // A full-length match: r takes p's place and p leaves the tree.
+        matchLength = best >> 12;
+        if (best != 0) matchPosition = kWindow - 1 - (best & (kWindow - 1));
+    }
+
+    // A full-length match: r takes p's place and p leaves the tree.
+    void ReplaceNode(int p, int r) {
         dad[r] = dad[p];
-        lson[r] = lson[p];
-        rson[r] = rson[p];
-        dad[lson[p]] = r;
-        dad[rson[p]] = r;
-        if (rson[dad[p]] == p) {
-            rson[dad[p]] = r;
-        } else {
-            lson[dad[p]] = r;
-        }
-        dad[p] = kNil;
+        son[r] = son[p];
+        dad[son[p][0]] = static_cast<Node>(r);
+        dad[son[p][1]] = static_cast<Node>(r);
+        const int parent = dad[p];
+        son[parent][son[parent][1] == p ? 1 : 0] = static_cast<Node>(r);
+        dad[p] = kNoNode;
     }
 
     void DeleteNode(int p) {
-        if (dad[p] == kNil) return;
+        if (dad[p] == kNoNode) return;
         int q;
-        if (rson[p] == kNil) {
-            q = lson[p];
-        } else if (lson[p] == kNil) {
-            q = rson[p];
+        if (son[p][1] == kNoNode) {
+            q = son[p][0];
+        } else if (son[p][0] == kNoNode) {
+            q = son[p][1];
         } else {
-            q = lson[p];
-            if (rson[q] != kNil) {
+            q = son[p][0];
+            if (son[q][1] != kNoNode) {
                 do {
-                    q = rson[q];
-                } while (rson[q] != kNil);
-                rson[dad[q]] = lson[q];
-                dad[lson[q]] = dad[q];
-                lson[q] = lson[p];
-                dad[lson[p]] = q;
+                    q = son[q][1];
+                } while (son[q][1] != kNoNode);
+                son[dad[q]][1] = son[q][0];
+                dad[son[q][0]] = dad[q];
+                son[q][0] = son[p][0];
+                dad[son[p][0]] = static_cast<Node>(q);
             }
-            rson[q] = rson[p];
-            dad[rson[p]] = q;
+            son[q][1] = son[p][1];
+            dad[son[p][1]] = static_cast<Node>(q);
         }
         dad[q] = dad[p];
-        if (rson[dad[p]] == p) {
-            rson[dad[p]] = q;
-        } else {
-            lson[dad[p]] = q;
-        }
-        dad[p] = kNil;
+        const int parent = dad[p];
+        son[parent][son[parent][1] == p ? 1 : 0] = static_cast<Node>(q);
+        dad[p] = kNoNode;
     }
 
     void Encode(std::span<const std::uint8_t> in) {
@@ -351,7 +420,6 @@ std::size_t LzariEncoder::Encode(std::span<const std::uint8_t> in, std::vector<s
     // An empty input still gets the finishing bits: 00 00 00 00 40.
     state_->Reset(out);
     state_->Encode(in);
-    state_->out = nullptr;
     return out.size() - before;
 }
 

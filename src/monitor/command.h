@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,13 +22,16 @@ struct CommandTiming {
 
 // Exchanges `request` up to `tries` times, again only while the terminal does not answer (255):
 // a status it sent or a Stop is final. `reply` is sized for `capacity`.
+// `meanwhile` runs after each send, before its reply is awaited (see MonitorExchange).
 inline ResultCode ExchangeTries(MonitorSession& session, std::span<const std::uint8_t> request,
                                 int tries, std::uint32_t timeoutMs, std::uint16_t capacity,
-                                std::vector<std::uint8_t>& reply) {
+                                std::vector<std::uint8_t>& reply,
+                                const std::function<void()>& meanwhile = {}) {
     reply.assign(std::size_t{capacity} + 8, 0);
     ResultCode code = result::NoReply;
     for (int i = 0; i < tries; ++i) {
-        code = MonitorExchange(session.link, session.context, request, reply, capacity, timeoutMs);
+        code = MonitorExchange(session.link, session.context, request, reply, capacity, timeoutMs,
+                               meanwhile);
         if (code != result::NoReply) break;
     }
     return code;

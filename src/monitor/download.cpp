@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -152,10 +154,10 @@ std::uint32_t ReadU24Le(const std::uint8_t* p) {
 }
 
 // One block (or the end marker) under the three-write rule: between failed writes the
-// terminal file is positioned back at `offset`.
-ResultCode WriteWithRetries(MonitorSession& session, std::uint8_t handle,
-                            std::span<const std::uint8_t> block, std::uint32_t offset,
-                            std::uint8_t percent, bool fontLibrary) {
+// terminal file is positioned back at `offset`. `write` makes one FileWrite.
+template <typename Write>
+ResultCode WriteWithRetries(MonitorSession& session, std::uint8_t handle, std::uint32_t offset,
+                            const Write& write) {
     constexpr int kWrites = 3;
     ResultCode code = result::NoReply;
     for (int i = 0; i < kWrites; ++i) {
@@ -163,10 +165,94 @@ ResultCode WriteWithRetries(MonitorSession& session, std::uint8_t handle,
             const ResultCode sought = FileSeek(session, handle, offset);
             if (sought != result::Ok) return sought;
         }
-        code = FileWrite(session, handle, block, percent, fontLibrary);
+        code = write();
         if (code == result::Ok) break;
     }
     return code;
+}
+
+// A file's blocks in the form they travel in. Compressed blocks are made one ahead: the next
+// block is compressed while the current one is on the line and its reply awaited, so the line
+// never waits for the compressor. Both use the session's one working area, one after the other
+// on the job's thread.
+class TravellingBlocks {
+  public:
+    TravellingBlocks(MonitorSession& session, std::span<const std::uint8_t> data,
+                     std::size_t blockSize, bool compress)
+        : data_(data), blockSize_(blockSize), compress_(compress), encoder_(session.encoder) {
+        if (compress_ && encoder_ == nullptr) {
+            own_ = std::make_unique<LzariEncoder>();
+            encoder_ = own_.get();
+        }
+    }
+
+    std::size_t Count() const { return (data_.size() + blockSize_ - 1) / blockSize_; }
+    std::size_t Offset(std::size_t i) const { return i * blockSize_; }
+    std::span<const std::uint8_t> Raw(std::size_t i) const {
+        return data_.subspan(Offset(i), std::min(blockSize_, data_.size() - Offset(i)));
+    }
+
+    // Block i as it travels; compressed now unless that was done ahead.
+    std::span<const std::uint8_t> Block(std::size_t i) {
+        if (!compress_) return Raw(i);
+        if (aheadIndex_ == i) {
+            std::swap(ready_, ahead_);
+            readyIndex_ = i;
+            aheadIndex_ = kNone;
+        }
+        if (readyIndex_ != i) {
+            Compress(i, ready_);
+            readyIndex_ = i;
+        }
+        return ready_;
+    }
+
+    // Makes the block after i ready ahead, once; what runs while block i is on its way.
+    void PrepareAfter(std::size_t i) {
+        if (!compress_ || i + 1 >= Count() || aheadIndex_ == i + 1) return;
+        Compress(i + 1, ahead_);
+        aheadIndex_ = i + 1;
+    }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    void Compress(std::size_t i, Bytes& into) {
+        into.clear();
+        encoder_->Encode(Raw(i), into);
+    }
+
+    std::span<const std::uint8_t> data_;
+    std::size_t blockSize_;
+    bool compress_;
+    LzariEncoder* encoder_;
+    std::unique_ptr<LzariEncoder> own_;
+    Bytes ready_;
+    Bytes ahead_;
+    std::size_t readyIndex_ = kNone;
+    std::size_t aheadIndex_ = kNone;
+};
+
+// Sends every block of `data` with its progress; the first failure ends it.
+ResultCode SendBlocks(MonitorSession& session, DownloadState& state, std::uint8_t handle,
+                      const Bytes& data, bool font, const std::function<void(int)>& show) {
+    const std::size_t total = data.size();
+    const std::size_t blockSize = kBlockBase / std::max<std::uint8_t>(state.blockDivisor, 1);
+    TravellingBlocks blocks(session, data, blockSize, FileWriteCompresses(session, font));
+    const std::size_t count = blocks.Count();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (session.context.StopRequested()) return result::Stopped;
+        const std::size_t offset = blocks.Offset(i);
+        const std::uint8_t percent =
+            i + 1 == count ? kAllSent : static_cast<std::uint8_t>(offset * 100 / total);
+        show(percent);
+        const auto prepareNext = [&blocks, i] { blocks.PrepareAfter(i); };
+        const ResultCode code = WriteWithRetries(
+            session, handle, static_cast<std::uint32_t>(offset),
+            [&] { return FileWriteAsIs(session, handle, blocks.Block(i), percent, prepareNext); });
+        if (code != result::Ok) return code;
+    }
+    return result::Ok;
 }
 
 // Opens the terminal file "W", sends `data` in blocks with progress, the end marker for
@@ -174,7 +260,6 @@ ResultCode WriteWithRetries(MonitorSession& session, std::uint8_t handle,
 ResultCode SendToTerminal(MonitorSession& session, DownloadState& state, const std::string& name,
                           std::uint8_t owner, std::uint8_t kind, const Bytes& data) {
     JobHost& host = Host(session);
-    const JobContext& context = session.context;
     const bool font = kind == download_kind::FontLibrary;
 
     std::uint8_t handle = 0;
@@ -197,32 +282,17 @@ ResultCode SendToTerminal(MonitorSession& session, DownloadState& state, const s
         host.SetProgress(percent);
     };
 
-    const std::size_t total = data.size();
-    const std::size_t blockSize = kBlockBase / std::max<std::uint8_t>(state.blockDivisor, 1);
-    const std::size_t blocks = total / blockSize + (total % blockSize != 0 ? 1 : 0);
     show(0);
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        if (context.StopRequested()) return result::Stopped;
-        const bool last = i + 1 == blocks;
-        const std::size_t size = last ? total - offset : blockSize;
-        const std::uint8_t percent =
-            last ? kAllSent : static_cast<std::uint8_t>(offset * 100 / total);
-        show(percent);
-        code = WriteWithRetries(session, handle,
-                                std::span<const std::uint8_t>(data).subspan(offset, size),
-                                static_cast<std::uint32_t>(offset), percent, font);
-        if (code != result::Ok) return code;
-        offset += size;
-    }
+    code = SendBlocks(session, state, handle, data, font, show);
+    if (code != result::Ok) return code;
 
-    std::size_t length = total;
+    std::size_t length = data.size();
     if (IsProgram(kind)) {
         const std::string_view marker(kAppCrcMarker);
         const std::span<const std::uint8_t> bytes(
             reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size());
-        code = WriteWithRetries(session, handle, bytes, static_cast<std::uint32_t>(length),
-                                kAllSent, font);
+        code = WriteWithRetries(session, handle, static_cast<std::uint32_t>(length),
+                                [&] { return FileWrite(session, handle, bytes, kAllSent, font); });
         if (code != result::Ok) return code;
         length += marker.size();
     }

@@ -92,26 +92,35 @@ ResultCode FileRead(MonitorSession& session, std::uint8_t handle, std::span<std:
     return result::Ok;
 }
 
+bool FileWriteCompresses(const MonitorSession& session, bool fontLibrary) {
+    // A font library was compressed whole before it was cut into blocks, except on variant 4.
+    return session.termCompress && (!fontLibrary || session.variant == 4);
+}
+
 ResultCode FileWrite(MonitorSession& session, std::uint8_t handle,
                      std::span<const std::uint8_t> data, std::uint8_t progress, bool fontLibrary) {
+    if (!FileWriteCompresses(session, fontLibrary))
+        return FileWriteAsIs(session, handle, data, progress);
     std::vector<std::uint8_t> compressed;
-    std::span<const std::uint8_t> block = data;
-    // A font library was compressed whole before it was cut into blocks, except on variant 4.
-    if (session.termCompress && (!fontLibrary || session.variant == 4)) {
-        if (session.encoder != nullptr) {
-            session.encoder->Encode(data, compressed);
-        } else {
-            compressed = LzariEncode(data);
-        }
-        block = compressed;
+    if (session.encoder != nullptr) {
+        session.encoder->Encode(data, compressed);
+    } else {
+        compressed = LzariEncode(data);
     }
+    return FileWriteAsIs(session, handle, compressed, progress);
+}
 
+ResultCode FileWriteAsIs(MonitorSession& session, std::uint8_t handle,
+                         std::span<const std::uint8_t> block, std::uint8_t progress,
+                         const std::function<void()>& meanwhile) {
     std::vector<std::uint8_t> body{progress, handle, 0, 0};
     // The count field has 16 bits; a larger block cannot be framed and is never sent cut short.
     if (block.size() > 0xFFFF - body.size()) return result::FileFormatError;
     WriteU16Be(static_cast<std::uint16_t>(block.size()), body.data() + 2);
     body.insert(body.end(), block.begin(), block.end());
-    return ExchangeTries(session, BuildFrame(monitor_cmd::FileWrite, body), 1, kWriteTimeoutMs);
+    std::vector<std::uint8_t> reply;
+    return ExchangeTries(session, BuildFrame(monitor_cmd::FileWrite, body), 1, kWriteTimeoutMs,
+                         kReplyCapacity, reply, meanwhile);
 }
 
 ResultCode FileSetLength(MonitorSession& session, std::uint8_t handle, std::uint32_t length) {

@@ -45,6 +45,14 @@ ResultCode FileRead(MonitorSession& session, std::uint8_t handle, std::span<std:
 ResultCode FileWrite(MonitorSession& session, std::uint8_t handle,
                      std::span<const std::uint8_t> data, std::uint8_t progress,
                      bool fontLibrary = false);
+// Whether FileWrite compresses the blocks of a file of this kind in this session.
+bool FileWriteCompresses(const MonitorSession& session, bool fontLibrary);
+// FileWrite of a block already in the form it travels in (compressed by the caller when
+// FileWriteCompresses says so). `meanwhile` runs once the request is on its way, before the
+// reply is awaited: a download prepares its next block there.
+ResultCode FileWriteAsIs(MonitorSession& session, std::uint8_t handle,
+                         std::span<const std::uint8_t> block, std::uint8_t progress,
+                         const std::function<void()>& meanwhile = {});
 ResultCode FileSetLength(MonitorSession& session, std::uint8_t handle, std::uint32_t length);
 ResultCode FileClose(MonitorSession& session, std::uint8_t handle);
 ResultCode FileDelete(MonitorSession& session, std::string_view name, std::uint8_t owner);

@@ -104,10 +104,12 @@ int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t
 
 ResultCode MonitorExchange(TerminalLink& link, JobContext& context,
                            std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
-                           std::uint16_t replyCapacity, std::uint32_t timeoutMs) {
+                           std::uint16_t replyCapacity, std::uint32_t timeoutMs,
+                           const std::function<void()>& meanwhile) {
     link.LinkPurge(kPurgeTxClear | kPurgeRxClear);
     // A send that failed shows up as a missing reply.
     link.LinkSend(request);
+    if (meanwhile) meanwhile();
     const int code = ReceiveFrame(link, context, reply, replyCapacity, timeoutMs);
     if (code != receive::Ok) return code == receive::Stopped ? result::Stopped : result::NoReply;
     const std::uint8_t status = reply[kHeaderSize];

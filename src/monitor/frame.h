@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -61,8 +62,11 @@ int ReceiveFrame(TerminalLink& link, JobContext& context, std::span<std::uint8_t
 
 // Purges, sends the request, receives the reply. 28 on Stop, 255 on any receive failure,
 // 254 for a terminal status of 255, else the reply's status byte (0 is success).
+// `meanwhile`, when given, runs once the request has been handed to the link and before the
+// reply is awaited: work that can be done while the request's last bytes are still on the line.
 ResultCode MonitorExchange(TerminalLink& link, JobContext& context,
                            std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
-                           std::uint16_t replyCapacity, std::uint32_t timeoutMs);
+                           std::uint16_t replyCapacity, std::uint32_t timeoutMs,
+                           const std::function<void()>& meanwhile = {});
 
 }  // namespace dorvanes

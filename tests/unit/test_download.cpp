@@ -350,6 +350,41 @@ TEST_F(DownloadTest, ABlockRefusedThreeTimesIsRetriedAtItsOffset) {
     EXPECT_EQ(writes[2].block, writes[3].block);
 }
 
+// Compressed blocks are made one ahead of the line; a refused block goes again as the same
+// bytes, and every block is still its own part of the file, in order, with its own progress.
+TEST_F(DownloadTest, CompressedBlocksAheadOfTheLineKeepTheirOrderAndRetries) {
+    state.blockDivisor = 4;
+    session.termCompress = true;
+    LzariEncoder stationEncoder;
+    session.encoder = &stationEncoder;
+    Bytes content = Font("", 7000);  // compressible, and each block different
+    for (std::size_t i = 0; i < content.size(); i += 2048)
+        content[i] = static_cast<std::uint8_t>(0xF0 + i / 2048);
+    const std::string path = File("p.dat", content);
+    terminal.Reply(0, {0, kHandle});  // open
+    terminal.Reply(0);                // block 0
+    terminal.Reply(3);                // block 1 refused, then sought and sent again
+    terminal.Reply(0);
+    terminal.Reply(0);
+
+    ASSERT_EQ(DownloadFile(session, state, path, 1, download_kind::Parameter), result::Ok);
+    const std::vector<Write> writes = Writes();
+    ASSERT_EQ(writes.size(), 5u);
+    const std::size_t sentBlock[] = {0, 1, 1, 2, 3};
+    const std::uint8_t progress[] = {0, 29, 29, 58, 100};
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+        SCOPED_TRACE(w);
+        const std::size_t at = sentBlock[w] * 2048;
+        const Bytes raw(
+            content.begin() + static_cast<std::ptrdiff_t>(at),
+            content.begin() + static_cast<std::ptrdiff_t>(std::min(at + 2048, content.size())));
+        EXPECT_EQ(writes[w].block, LzariEncode(raw));
+        EXPECT_EQ(writes[w].progress, progress[w]);
+    }
+    EXPECT_EQ(ReadU32Be(Requests(monitor_cmd::FileSeek).at(0).data() + 6), 2048u);
+    EXPECT_EQ(SetLength(), content.size());
+}
+
 TEST_F(DownloadTest, RetriedWriteSucceedsAndAFailedSeekEnds) {
     const std::string path = File("app.bin", Program("00620000", 0x00620000, 0x10, 0x20, 300));
     terminal.Reply(0, {0, kHandle});  // open

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/lzari_reference.h"
+
 namespace dorvanes {
 namespace {
 
@@ -195,6 +197,7 @@ TEST(LzariEncode, KnownStreams) {
         SCOPED_TRACE(c.input);
         const Bytes input = FromText(c.input);
         EXPECT_EQ(LzariEncode(input), c.expected);
+        EXPECT_EQ(LzariReferenceEncode(input), c.expected);
         auto decoded = LzariDecode(c.expected);
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(*decoded, input);
@@ -233,6 +236,9 @@ TEST_P(LzariRoundTrip, DecodesToTheInput) {
     const Bytes input = GetParam().make();
     const Bytes stream = LzariEncode(input);
     ASSERT_GE(stream.size(), 5u);
+    // The fast encoder must give the plain one's bytes exactly; the decoders must agree too.
+    EXPECT_TRUE(stream == LzariReferenceEncode(input));
+    EXPECT_TRUE(LzariReferenceDecode(stream) == LzariDecode(stream));
     EXPECT_EQ(HeaderOf(stream), input.size());
     EXPECT_LE(stream.size(), LzariMaxEncodedSize(input.size()));
     auto decoded = LzariDecode(stream);
