@@ -43,6 +43,30 @@ std::optional<KeySpec> ParseKeySpec(std::string_view text) {
 
 namespace {
 
+// FILE read as the key generator reads it; on failure the outcome to end with (stderr says why).
+std::optional<Outcome> ReadKeyFileAsGenerator(const std::string& path, json& doc, Console& con,
+                                              std::vector<std::uint8_t>& bytes,
+                                              KeyFileContents& contents) {
+    FileError error;
+    auto read = ReadWholeFile(path, kKeyFileMaxEditBytes, &error);
+    if (!read) {
+        con.err << DescribeFileError(path, error) << '\n' << kKeyFileErrorText << '\n';
+        return Finish(
+            doc,
+            error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound,
+            std::string(kKeyFileErrorText));
+    }
+    std::string message;
+    if (!ParseKeyFileForEditing(*read, contents, message)) {
+        con.err << path << " holds a key past record " << kKeyFileMaxRecords
+                << ", more than a key file can carry\n"
+                << kKeyFileErrorText << '\n';
+        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
+    }
+    bytes = std::move(*read);
+    return std::nullopt;
+}
+
 // The keys OUT holds already: none when there is no such file. On failure, the outcome to end
 // with (stderr says why), and OUT is left as it is: a file that is not a key file, or one the key
 // generator would not open, is never written over.
@@ -50,22 +74,9 @@ std::optional<Outcome> LoadKeysHeldBy(const std::string& path, json& doc, Consol
                                       KeyTable& table) {
     std::error_code ignored;
     if (fs::symlink_status(path, ignored).type() == fs::file_type::not_found) return std::nullopt;
-    FileError error;
-    auto bytes = ReadWholeFile(path, kKeyFileMaxEditBytes, &error);
-    if (!bytes) {
-        con.err << DescribeFileError(path, error) << '\n' << kKeyFileErrorText << '\n';
-        return Finish(
-            doc,
-            error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound,
-            std::string(kKeyFileErrorText));
-    }
+    std::vector<std::uint8_t> bytes;
     KeyFileContents contents;
-    std::string message;
-    if (!ParseKeyFileForEditing(*bytes, contents, message)) {
-        con.err << path << " holds a key past record " << kKeyFileMaxRecords
-                << ", more than a key file can carry\n";
-        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
-    }
+    if (auto failed = ReadKeyFileAsGenerator(path, doc, con, bytes, contents)) return failed;
     if (!contents.hasMagic) {
         con.err << path << ": not a key file; it is left as it is\n";
         return Finish(doc, result::FileFormatError);
@@ -128,23 +139,9 @@ Outcome RunKeyfileList(const std::string& path, Console& con) {
     json doc;
     doc["path"] = Printable(path);
     // The generator's limit: a longer file is refused unread.
-    FileError error;
-    auto bytes = ReadWholeFile(path, kKeyFileMaxEditBytes, &error);
-    if (!bytes) {
-        con.err << DescribeFileError(path, error) << '\n' << kKeyFileErrorText << '\n';
-        return Finish(
-            doc,
-            error.refusal == FileRefusal::TooLarge ? result::FileFormatError : result::FileNotFound,
-            std::string(kKeyFileErrorText));
-    }
+    std::vector<std::uint8_t> bytes;
     KeyFileContents contents;
-    std::string message;
-    if (!ParseKeyFileForEditing(*bytes, contents, message)) {
-        con.err << path << " holds a key past record " << kKeyFileMaxRecords
-                << ", more than a key file can carry\n"
-                << kKeyFileErrorText << '\n';
-        return Finish(doc, result::FileFormatError, std::string(kKeyFileErrorText));
-    }
+    if (auto failed = ReadKeyFileAsGenerator(path, doc, con, bytes, contents)) return *failed;
     if (!contents.hasMagic) {
         con.err << path << ": not a key file\n";
         return Finish(doc, result::FileFormatError);
@@ -155,7 +152,7 @@ Outcome RunKeyfileList(const std::string& path, Console& con) {
         if (record.Used()) indexes.push_back(index);
     }
     std::vector<KeyRecord> records;
-    const ResultCode check = ParseKeyFileForDownload(*bytes, records);
+    const ResultCode check = ParseKeyFileForDownload(bytes, records);
 
     if (!con.json) {
         std::string summary = KeyInfoSummary(indexes);

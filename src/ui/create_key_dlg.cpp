@@ -47,17 +47,9 @@ QLineEdit* MakeKeyField(const char* name) {
 CreateKeyDlg::CreateKeyDlg(QWidget* parent) : QDialog(parent), prompts_(StandardFilePrompts(this)) {
     setWindowTitle(QStringLiteral("Key Generator"));
 
-    auto* fileGroup = new QGroupBox(QStringLiteral(" Select File "));
-    pathEdit_ = new QLineEdit;
-    pathEdit_->setObjectName(QStringLiteral("path"));
-    pathEdit_->setReadOnly(true);
-    browse_ = new FlatButton;
-    browse_->setObjectName(QStringLiteral("browse"));
-    browse_->SetFlatIcon(OpenFolderIcon());
-    browse_->setAutoDefault(false);
-    auto* fileRow = new QHBoxLayout(fileGroup);
-    fileRow->addWidget(pathEdit_, 1);
-    fileRow->addWidget(browse_);
+    const SelectFileGroup file = BuildSelectFileGroup();
+    pathEdit_ = file.path;
+    browse_ = file.browse;
 
     index_ = new QLineEdit;
     index_->setObjectName(QStringLiteral("index"));
@@ -83,7 +75,7 @@ CreateKeyDlg::CreateKeyDlg(QWidget* parent) : QDialog(parent), prompts_(Standard
         buttons->addWidget(b);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(fileGroup);
+    layout->addWidget(file.group);
     layout->addLayout(fields);
     layout->addLayout(buttons);
     setMinimumWidth(420);

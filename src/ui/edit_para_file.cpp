@@ -66,17 +66,9 @@ EditParaFile_1::EditParaFile_1(QWidget* parent)
     : QDialog(parent), prompts_(StandardFilePrompts(this)) {
     setWindowTitle(QStringLiteral("Edit Parameter File"));
 
-    auto* fileGroup = new QGroupBox(QStringLiteral(" Select File "));
-    pathEdit_ = new QLineEdit;
-    pathEdit_->setObjectName(QStringLiteral("path"));
-    pathEdit_->setReadOnly(true);
-    browse_ = new FlatButton;
-    browse_->setObjectName(QStringLiteral("browse"));
-    browse_->SetFlatIcon(OpenFolderIcon());
-    browse_->setAutoDefault(false);
-    auto* fileRow = new QHBoxLayout(fileGroup);
-    fileRow->addWidget(pathEdit_, 1);
-    fileRow->addWidget(browse_);
+    const SelectFileGroup file = BuildSelectFileGroup();
+    pathEdit_ = file.path;
+    browse_ = file.browse;
 
     scroll_ = new QScrollBar(Qt::Vertical);
     scroll_->setObjectName(QStringLiteral("scroll"));
@@ -95,7 +87,7 @@ EditParaFile_1::EditParaFile_1(QWidget* parent)
     buttons->addWidget(exit_);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(fileGroup);
+    layout->addWidget(file.group);
     layout->addLayout(table);
     layout->addLayout(buttons);
     setMinimumWidth(640);

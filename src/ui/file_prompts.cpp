@@ -1,10 +1,29 @@
 #include "ui/file_prompts.h"
 
 #include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <string>
 
+#include "ui/flat_button.h"
+
 namespace dorvanes::ui {
+
+SelectFileGroup BuildSelectFileGroup() {
+    SelectFileGroup g{new QGroupBox(QStringLiteral(" Select File ")), new QLineEdit,
+                      new FlatButton};
+    g.path->setObjectName(QStringLiteral("path"));
+    g.path->setReadOnly(true);
+    g.browse->setObjectName(QStringLiteral("browse"));
+    g.browse->SetFlatIcon(OpenFolderIcon());
+    g.browse->setAutoDefault(false);
+    auto* row = new QHBoxLayout(g.group);
+    row->addWidget(g.path, 1);
+    row->addWidget(g.browse);
+    return g;
+}
 
 FilePrompts StandardFilePrompts(QWidget* parent) {
     FilePrompts prompts;

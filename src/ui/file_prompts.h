@@ -7,9 +7,13 @@
 #include <functional>
 #include <string>
 
+class QGroupBox;
+class QLineEdit;
 class QWidget;
 
 namespace dorvanes::ui {
+
+class FlatButton;
 
 struct FilePrompts {
     // An existing file to open; empty when cancelled.
@@ -28,6 +32,15 @@ struct FilePrompts {
 
 // Qt's file dialogs and message boxes, over `parent`.
 FilePrompts StandardFilePrompts(QWidget* parent);
+
+// The " Select File " group both editors open with: the read-only path and the flat browse
+// button ("path" and "browse" to the tests).
+struct SelectFileGroup {
+    QGroupBox* group;
+    QLineEdit* path;
+    FlatButton* browse;
+};
+SelectFileGroup BuildSelectFileGroup();
 
 // Text from a file's bytes, one character a byte, and back.
 QString FromFileBytes(const std::string& bytes);
