@@ -281,6 +281,7 @@ struct LzariEncoder::State {
     // least the shorter of those two nodes' prefixes with r, so a long comparison starts there.
     // Length and nearness go into one score, so the best is a maximum:
     // length << 12 | (4095 - distance).
+    template <bool kFindMatch = true>
     void InsertNode(int r) {
         const std::uint8_t* key = &text[r];
         std::uint64_t raw;
@@ -320,14 +321,18 @@ struct LzariEncoder::State {
                 }
                 dir = static_cast<int>(key[i] > text[p + i]);
             }
-            const int distance = (r - p) & (kWindow - 1);
-            const int score =
-                ((i << 12) | (kWindow - 1 - distance)) & -static_cast<int>(i > kThreshold);
-            best = std::max(best, score);
+            if constexpr (kFindMatch) {
+                const int distance = (r - p) & (kWindow - 1);
+                const int score =
+                    ((i << 12) | (kWindow - 1 - distance)) & -static_cast<int>(i > kThreshold);
+                best = std::max(best, score);
+            }
             shared[dir] = i;
         }
-        matchLength = best >> 12;
-        if (best != 0) matchPosition = kWindow - 1 - (best & (kWindow - 1));
+        if constexpr (kFindMatch) {
+            matchLength = best >> 12;
+            if (best != 0) matchPosition = kWindow - 1 - (best & (kWindow - 1));
+        }
     }
 
     // How many leading bytes two keys share (at most F), given that the first `from` do.
@@ -415,7 +420,12 @@ struct LzariEncoder::State {
                 if (s < kLookahead - 1) text[s + kWindow] = c;
                 s = (s + 1) & (kWindow - 1);
                 r = (r + 1) & (kWindow - 1);
-                InsertNode(r);
+                // Only the last position of a match has its own match looked for.
+                if (i + 1 < consumed) {
+                    InsertNode<false>(r);
+                } else {
+                    InsertNode(r);
+                }
             }
             for (; i < consumed; ++i) {
                 DeleteNode(s);
