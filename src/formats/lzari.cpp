@@ -78,14 +78,13 @@ struct Model {
             i += half & -static_cast<int>(freq[i + half - 1] > count);
             len -= half;
         }
-        if (i < sym) {
-            const std::uint16_t chI = symToChar[i];
-            const std::uint16_t chSym = symToChar[sym];
-            symToChar[i] = chSym;
-            symToChar[sym] = chI;
-            charToSym[chI] = static_cast<std::uint16_t>(sym);
-            charToSym[chSym] = static_cast<std::uint16_t>(i);
-        }
+        // Swapped even when i is sym (then it changes nothing), as i < sym is a coin toss.
+        const std::uint16_t chI = symToChar[i];
+        const std::uint16_t chSym = symToChar[sym];
+        symToChar[i] = chSym;
+        symToChar[sym] = chI;
+        charToSym[chI] = static_cast<std::uint16_t>(sym);
+        charToSym[chSym] = static_cast<std::uint16_t>(i);
         ++freq[i];
         for (int k = 0; k < i; ++k)
             ++cum[k];
