@@ -70,23 +70,21 @@ struct Model {
         }
         // Counts never rise with the symbol number (every update keeps that), so the first
         // symbol sharing sym's count is found by bisection rather than by walking down to it.
+        // Each halving step is a masked add, not a branch, as its outcome is a coin toss.
+        const std::uint16_t count = freq[sym];
         int i = 1;
-        for (int hi = sym; i < hi;) {
-            const int mid = (i + hi) / 2;
-            if (freq[mid] == freq[sym]) {
-                hi = mid;
-            } else {
-                i = mid + 1;
-            }
+        for (int len = sym; len > 1;) {
+            const int half = len / 2;
+            i += half & -static_cast<int>(freq[i + half - 1] > count);
+            len -= half;
         }
-        if (i < sym) {
-            const std::uint16_t chI = symToChar[i];
-            const std::uint16_t chSym = symToChar[sym];
-            symToChar[i] = chSym;
-            symToChar[sym] = chI;
-            charToSym[chI] = static_cast<std::uint16_t>(sym);
-            charToSym[chSym] = static_cast<std::uint16_t>(i);
-        }
+        // Swapped even when i is sym (then it changes nothing), as i < sym is a coin toss.
+        const std::uint16_t chI = symToChar[i];
+        const std::uint16_t chSym = symToChar[sym];
+        symToChar[i] = chSym;
+        symToChar[sym] = chI;
+        charToSym[chI] = static_cast<std::uint16_t>(sym);
+        charToSym[chSym] = static_cast<std::uint16_t>(i);
         ++freq[i];
         for (int k = 0; k < i; ++k)
             ++cum[k];
@@ -110,12 +108,12 @@ void AppendBe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 namespace {
 
 using Node = std::uint16_t;
+// 1 where a node's left link is the high half of its two links read as one word.
+constexpr int kLeftHigh = std::endian::native == std::endian::big ? 1 : 0;
 constexpr Node kNoNode = kNil;
 constexpr int kTreeSlots = kWindow + 257;  // positions, "no node", then one root per first byte
 static_assert(kTreeSlots <= std::numeric_limits<Node>::max());
-// Keys are read a word at a time and may run up to 7 bytes past their 60; those bytes decide
-// nothing (the length is capped at F) but must be there to read.
-constexpr int kTextSize = kWindow + kLookahead - 1 + 8;
+constexpr int kTextSize = kWindow + kLookahead - 1;
 
 // A word read from memory with its first byte most significant, so words compare as keys do.
 inline std::uint64_t Swapped(std::uint64_t v) {
@@ -184,16 +182,22 @@ class BitSink {
 
 }  // namespace
 
-// The same trees, model and coder as the plain encoder, so the same bytes; faster because the
-// trees are 16-bit and compact, a walk never compares bytes it already knows equal, and bits
-// leave in words.
+// The same trees, model and coder as the plain encoder, so the same bytes; faster because a
+// node holds its links and its key's first word together, a walk never compares bytes it
+// already knows equal, and bits leave in words.
 struct LzariEncoder::State {
+    // One tree node: key bytes 1-8 as a big-endian word (word order is key order), so a walk
+    // step reads one line instead of a link and then the text it points to.
+    struct TreeNode {
+        std::uint64_t word;
+        std::array<Node, 2> son;  // left, right
+        Node dad;
+    };
+
     // The window plus a mirror of its first F-1 bytes, so keys never wrap.
     std::array<std::uint8_t, kTextSize> text{};
     // Binary trees of window positions, one per first byte; roots are kWindow + 1 + byte.
-    // son[p][0] is the left child, son[p][1] the right one.
-    std::array<std::array<Node, 2>, kTreeSlots> son{};
-    std::array<Node, kTreeSlots> dad{};
+    std::array<TreeNode, kTreeSlots> node{};
     int matchPosition = 0;
     int matchLength = 0;
 
@@ -207,8 +211,9 @@ struct LzariEncoder::State {
         std::fill(text.begin(), text.begin() + kStart, kWindowFill);
         std::fill(text.begin() + kStart, text.end(), std::uint8_t{0});
         for (int root = kWindow + 1; root < kTreeSlots; ++root)
-            son[root][1] = kNoNode;
-        std::fill(dad.begin(), dad.begin() + kWindow, kNoNode);
+            node[root].son[1] = kNoNode;
+        for (int p = 0; p < kWindow; ++p)
+            node[p].dad = kNoNode;
         matchPosition = 0;
         matchLength = 0;
         model.Reset();
@@ -273,99 +278,117 @@ struct LzariEncoder::State {
     // Inserts position r and finds its longest match among the nodes the walk meets (equal
     // lengths: the nearer). Every node below a walk's last left and last right turn shares at
     // least the shorter of those two nodes' prefixes with r, so a long comparison starts there.
-    // Keys are compared eight bytes at a time, byte-swapped so the larger word is the larger key.
     // Length and nearness go into one score, so the best is a maximum:
     // length << 12 | (4095 - distance).
+    template <bool kFindMatch = true>
     void InsertNode(int r) {
         const std::uint8_t* key = &text[r];
-        son[r][0] = son[r][1] = kNoNode;
+        std::uint64_t raw;
+        std::memcpy(&raw, key + 1, 8);
+        const std::uint64_t word = Swapped(raw);
+        node[r].word = word;
+        node[r].son = {kNoNode, kNoNode};
         int p = kWindow + 1 + key[0];
         int dir = 1;
-        int sharedBelow = 1;  // with the last node the walk went right from
-        int sharedAbove = 1;  // with the last node the walk went left from
+        // Prefixes shared with the last node the walk went left from [0] and right from [1];
+        // indexed by the turn so that the turn, which is a coin toss, is never a branch.
+        std::array<int, 2> shared{1, 1};
         int best = 0;
         for (;;) {
-            // Both children are read before the direction is known, so the read is not waited
-            // for once it is.
-            const int left = son[p][0];
-            const int right = son[p][1];
-            const int next = dir != 0 ? right : left;
+            // Both links in one read, the turn's picked by a shift: the read need not wait for
+            // the turn, and a select the compiler could make a branch is avoided.
+            std::uint32_t links;
+            std::memcpy(&links, node[p].son.data(), sizeof links);
+            const int next = static_cast<int>((links >> (16 * (dir ^ kLeftHigh))) & 0xFFFFu);
             if (next == kNoNode) {
-                son[p][dir] = static_cast<Node>(r);
-                dad[r] = static_cast<Node>(p);
+                node[p].son[dir] = static_cast<Node>(r);
+                node[r].dad = static_cast<Node>(p);
                 break;
             }
             p = next;
-            const std::uint8_t* other = &text[p];
-            // Most keys part within their first eight bytes after the first; only longer
-            // shared prefixes need the known-shared bound.
+            const std::uint64_t other = node[p].word;
+            int i;
+            if (__builtin_expect(word != other, 1)) {
+                i = 1 + std::countl_zero(word ^ other) / 8;
+                dir = static_cast<int>(word > other);
+            } else {
+                i = LongMatch(key, &text[p], std::max(9, std::min(shared[0], shared[1])));
+                if (i >= kLookahead) {
+                    best = (kLookahead << 12) | (kWindow - 1 - ((r - p) & (kWindow - 1)));
+                    ReplaceNode(p, r);
+                    break;
+                }
+                dir = static_cast<int>(key[i] > text[p + i]);
+            }
+            if constexpr (kFindMatch) {
+                const int distance = (r - p) & (kWindow - 1);
+                const int score =
+                    ((i << 12) | (kWindow - 1 - distance)) & -static_cast<int>(i > kThreshold);
+                best = std::max(best, score);
+            }
+            shared[dir] = i;
+        }
+        if constexpr (kFindMatch) {
+            matchLength = best >> 12;
+            if (best != 0) matchPosition = kWindow - 1 - (best & (kWindow - 1));
+        }
+    }
+
+    // How many leading bytes two keys share (at most F), given that the first `from` do.
+    static int LongMatch(const std::uint8_t* key, const std::uint8_t* other, int from) {
+        int i = from;
+        for (; i + 8 <= kLookahead; i += 8) {
             std::uint64_t x;
             std::uint64_t y;
-            std::memcpy(&x, key + 1, 8);
-            std::memcpy(&y, other + 1, 8);
-            int i = 1;
-            if (x == y) {
-                i = std::max(9, std::min(sharedBelow, sharedAbove));
-                for (;;) {
-                    std::memcpy(&x, key + i, 8);
-                    std::memcpy(&y, other + i, 8);
-                    if (x != y || i + 8 >= kLookahead) break;
-                    i += 8;
-                }
-            }
-            if (x != y) i += FirstDifference(x, y);
-            const int distance = (r - p) & (kWindow - 1);
-            if (x == y || i >= kLookahead) {
-                best = (kLookahead << 12) | (kWindow - 1 - distance);
-                ReplaceNode(p, r);
-                break;
-            }
-            const int score = i > kThreshold ? (i << 12) | (kWindow - 1 - distance) : 0;
-            best = std::max(best, score);
-            dir = Swapped(x) > Swapped(y) ? 1 : 0;
-            sharedBelow = dir != 0 ? i : sharedBelow;
-            sharedAbove = dir != 0 ? sharedAbove : i;
+            std::memcpy(&x, key + i, 8);
+            std::memcpy(&y, other + i, 8);
+            if (x != y) return i + FirstDifference(x, y);
         }
-        matchLength = best >> 12;
-        if (best != 0) matchPosition = kWindow - 1 - (best & (kWindow - 1));
+        while (i < kLookahead && key[i] == other[i])
+            ++i;
+        return i;
+    }
+
+    // Points the parent of p at q instead.
+    void Relink(int p, int q) {
+        const int parent = node[p].dad;
+        node[parent].son[node[parent].son[1] == p ? 1 : 0] = static_cast<Node>(q);
     }
 
     // A full-length match: r takes p's place and p leaves the tree.
     void ReplaceNode(int p, int r) {
-        dad[r] = dad[p];
-        son[r] = son[p];
-        dad[son[p][0]] = static_cast<Node>(r);
-        dad[son[p][1]] = static_cast<Node>(r);
-        const int parent = dad[p];
-        son[parent][son[parent][1] == p ? 1 : 0] = static_cast<Node>(r);
-        dad[p] = kNoNode;
+        node[r].dad = node[p].dad;
+        node[r].son = node[p].son;
+        node[node[p].son[0]].dad = static_cast<Node>(r);
+        node[node[p].son[1]].dad = static_cast<Node>(r);
+        Relink(p, r);
+        node[p].dad = kNoNode;
     }
 
     void DeleteNode(int p) {
-        if (dad[p] == kNoNode) return;
+        if (node[p].dad == kNoNode) return;
         int q;
-        if (son[p][1] == kNoNode) {
-            q = son[p][0];
-        } else if (son[p][0] == kNoNode) {
-            q = son[p][1];
+        if (node[p].son[1] == kNoNode) {
+            q = node[p].son[0];
+        } else if (node[p].son[0] == kNoNode) {
+            q = node[p].son[1];
         } else {
-            q = son[p][0];
-            if (son[q][1] != kNoNode) {
+            q = node[p].son[0];
+            if (node[q].son[1] != kNoNode) {
                 do {
-                    q = son[q][1];
-                } while (son[q][1] != kNoNode);
-                son[dad[q]][1] = son[q][0];
-                dad[son[q][0]] = dad[q];
-                son[q][0] = son[p][0];
-                dad[son[p][0]] = static_cast<Node>(q);
+                    q = node[q].son[1];
+                } while (node[q].son[1] != kNoNode);
+                node[node[q].dad].son[1] = node[q].son[0];
+                node[node[q].son[0]].dad = node[q].dad;
+                node[q].son[0] = node[p].son[0];
+                node[node[p].son[0]].dad = static_cast<Node>(q);
             }
-            son[q][1] = son[p][1];
-            dad[son[p][1]] = static_cast<Node>(q);
+            node[q].son[1] = node[p].son[1];
+            node[node[p].son[1]].dad = static_cast<Node>(q);
         }
-        dad[q] = dad[p];
-        const int parent = dad[p];
-        son[parent][son[parent][1] == p ? 1 : 0] = static_cast<Node>(q);
-        dad[p] = kNoNode;
+        node[q].dad = node[p].dad;
+        Relink(p, q);
+        node[p].dad = kNoNode;
     }
 
     void Encode(std::span<const std::uint8_t> in) {
@@ -396,7 +419,12 @@ struct LzariEncoder::State {
                 if (s < kLookahead - 1) text[s + kWindow] = c;
                 s = (s + 1) & (kWindow - 1);
                 r = (r + 1) & (kWindow - 1);
-                InsertNode(r);
+                // Only the last position of a match has its own match looked for.
+                if (i + 1 < consumed) {
+                    InsertNode<false>(r);
+                } else {
+                    InsertNode(r);
+                }
             }
             for (; i < consumed; ++i) {
                 DeleteNode(s);
