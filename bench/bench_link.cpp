@@ -5,7 +5,11 @@
 // each share is shown as measured and with those stops taken out; the targets apply to the
 // latter. Then what waiting costs: CPU seconds per second while a job waits on a terminal that
 // never answers (the wake-up's thousands of attempts) and while one reply is awaited for long.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,23 +151,61 @@ double CpuSeconds(clockid_t clock) {
 }
 
 // CPU seconds per second over `seconds` of waiting on a silent terminal: an application job in
-// its wake-up attempts (the whole process: the job's thread, the terminal's, the link), and one
+// its wake-up attempts (the tool's whole process: the job's thread and the link), and one
 // reply awaited with RebuildFileSystem's 65 s timeout on this thread alone.
 struct Waiting {
     double job = -1;
     double reply = -1;
 };
 
-Waiting MeasureWaiting(double seconds) {
-    sim::Engine engine(std::make_unique<SilentTerminal>(), sim::EngineOptions{});
-    std::string error;
-    if (!engine.Start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", error.c_str());
+// The silent terminal runs in a process of its own, so the waiting figures count the tool's CPU
+// alone. Forked before any thread exists; it ends with the benchmark.
+struct SilentTerminalProcess {
+    pid_t pid = -1;
+    std::string port;
+};
+
+SilentTerminalProcess StartSilentTerminal() {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        sim::Engine engine(std::make_unique<SilentTerminal>(), sim::EngineOptions{});
+        std::string error;
+        std::string line = engine.Start(&error) ? engine.PortPath() : std::string();
+        line += '\n';
+        if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
+        close(fds[1]);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    SilentTerminalProcess child{pid, {}};
+    char c = 0;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        child.port += c;
+    close(fds[0]);
+    return child;
+}
+
+void StopSilentTerminal(const SilentTerminalProcess& child) {
+    if (child.pid <= 0) return;
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+}
+
+Waiting MeasureWaiting(const std::string& silentPort, double seconds) {
+    if (silentPort.empty()) {
+        std::fprintf(stderr, "simulator: the silent terminal did not start\n");
         return {};
     }
     QuietHost host;
     PortTable ports;
-    ports.Override(1, engine.PortPath());
+    ports.Override(1, silentPort);
     Waiting w;
     {
         JobStation station(host, ports);
@@ -208,6 +250,7 @@ Waiting MeasureWaiting(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const SilentTerminalProcess silent = StartSilentTerminal();
     const bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
     constexpr int kRuns = 5;
     const Scenario scenarios[] = {
@@ -244,12 +287,13 @@ int main(int argc, char** argv) {
 
     constexpr double kWaitSeconds = 10;
     constexpr double kWaitTarget = 0.01;
-    const Waiting w = MeasureWaiting(kWaitSeconds);
+    const Waiting w = MeasureWaiting(silent.port, kWaitSeconds);
+    StopSilentTerminal(silent);
     const bool waitMet = w.job >= 0 && w.reply >= 0 && w.job < kWaitTarget && w.reply < kWaitTarget;
     allMet = allMet && waitMet;
     std::printf(
         "waiting %.0f s on a silent terminal, CPU seconds per second: a job's wake-up attempts "
-        "%.4f (whole process), one 65 s reply wait %.4f (its thread) (target below %.2f)%s\n",
+        "%.4f (the tool's process), one 65 s reply wait %.4f (its thread) (target below %.2f)%s\n",
         kWaitSeconds, w.job, w.reply, kWaitTarget, waitMet ? "" : "  ABOVE TARGET");
     return check && !allMet ? 1 : 0;
 }
